@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "clock.h"
+#include <chrono>
+#include <thread>
 
 namespace zortester {
 
@@ -29,7 +30,7 @@ class Console {
   // comes. A console that cannot wait for its input sleeps 1 ms instead, and its caller polls.
   virtual void AwaitKey(int max_ms) {
     (void)max_ms;
-    SleepMilliseconds(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The next key code without echo and without waiting for Enter; waits for a key when none is.
   // At the end of the input: Esc.
@@ -46,6 +47,9 @@ class Console {
   // Writes text at the cursor, straight to the console window (a live line, not part of the
   // ordinary output).
   virtual void WriteDirect(std::string_view text) = 0;
+  // The most characters a live line written from column 1 may have without the console wrapping
+  // it onto the next row; 0 when unknown (no terminal).
+  virtual int Columns() { return 0; }
 
   // One line typed with echo, without its line end; nothing at the end of the input. Answers to
   // the prompts; what was printed before is flushed first.

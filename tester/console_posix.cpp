@@ -5,7 +5,9 @@
 // lives and restored on every way out. Input that is not a terminal (a pipe or a file) is taken
 // byte by byte as the key reads of a PC see them: a NUL byte and the following byte are one
 // extended key, and the end of the input reads as Esc.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "console.h"
+#include "interruption.h"
 #include "key_decoder.h"
 #include "key_input.h"
 
@@ -30,9 +33,14 @@ using std::chrono::milliseconds;
 // How long the terminal may take to report the cursor position.
 constexpr milliseconds kReportWait{500};
 
-// The terminal's settings at the start, for the signal handlers and the exit handler.
+// The terminal's settings at the start, and those the console has put in force, for the signal
+// handlers and the exit handler.
 termios g_original{};
+termios g_active{};
 volatile std::sig_atomic_t g_changed = 0;  // the settings are not those of the start
+// A pipe the interruption handler writes a byte into, so that a wait for input ends at once
+// however close to its start the signal came.
+int g_wake[2] = {-1, -1};
 
 void RestoreTerminal() {
   if (g_changed != 0) {
@@ -41,30 +49,109 @@ void RestoreTerminal() {
   }
 }
 
-// Restores the terminal and lets the signal do what it would have done.
-extern "C" void OnTerminatingSignal(int signal_number) {
+// Puts `settings` in force; a stop or a continuation in between sees either the old or the new.
+void ApplyTerminal(const termios& settings) {
+  sigset_t stops, previous;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTSTP);
+  sigaddset(&stops, SIGCONT);
+  ::sigprocmask(SIG_BLOCK, &stops, &previous);
+  g_active = settings;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &settings) == 0) g_changed = 1;
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Ctrl+C, kill, a hang-up, a reader of the output gone: noted, so that the program ends in order
+// (outputs left safe, files closed, the port closed). A second request while it does so ends it at
+// once, the terminal restored. With the output gone, writing to it is an error from then on.
+extern "C" void OnInterruption(int signal_number) {
+  const int saved_errno = errno;
+  if (signal_number == SIGPIPE) ::signal(SIGPIPE, SIG_IGN);
+  if (InterruptionSignal() == 0) {
+    RequestInterruption(signal_number);
+    if (g_wake[1] >= 0) (void)!::write(g_wake[1], "", 1);
+  } else if (signal_number != SIGPIPE) {
+    if (g_changed != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_original);
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);  // blocked while the handler runs: the default action follows at return
+  }
+  errno = saved_errno;
+}
+
+// Ctrl+\ ends at once, as it is meant to: the terminal restored, then the signal's own action.
+extern "C" void OnQuit(int signal_number) {
   const int saved_errno = errno;
   if (g_changed != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_original);
   errno = saved_errno;
   ::raise(signal_number);  // the handler was reset on entry: the default action follows at return
 }
 
-void InstallSignalHandlers() {
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
-    struct sigaction previous {};
-    ::sigaction(signal_number, nullptr, &previous);
-    if (previous.sa_handler == SIG_IGN) continue;  // as under nohup: stays ignored
-    struct sigaction action {};
-    action.sa_handler = OnTerminatingSignal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(signal_number, &action, nullptr);
+// Ctrl+Z: the terminal as it was found while the program is stopped.
+extern "C" void OnStop(int signal_number) {
+  const int saved_errno = errno;
+  if (g_changed != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_original);
+  ::signal(signal_number, SIG_DFL);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, signal_number);
+  ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  ::raise(signal_number);  // stops here until continued
+  ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+  ::signal(signal_number, OnStop);
+  errno = saved_errno;
+}
+
+// Going on after a stop (fg, bg or a plain SIGCONT): the console's settings again.
+extern "C" void OnContinue(int) {
+  const int saved_errno = errno;
+  if (g_changed != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_active);
+  errno = saved_errno;
+}
+
+// Installs `handler` for `signal_number` unless the signal is ignored, as under nohup.
+void Handle(int signal_number, void (*handler)(int), int flags) {
+  struct sigaction previous {};
+  ::sigaction(signal_number, nullptr, &previous);
+  if (previous.sa_handler == SIG_IGN) return;
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal_number, &action, nullptr);
+}
+
+void OpenWakePipe() {
+  if (g_wake[0] >= 0 || ::pipe(g_wake) != 0) return;
+  for (int fd : g_wake) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+}
+
+// Waits up to `wait_ms` for input or a request to end the program; true when input is there.
+bool AwaitInput(int wait_ms) {
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+  const nfds_t count = g_wake[0] >= 0 ? 2 : 1;
+  if (Interrupted()) wait_ms = 0;
+  return ::poll(fds, count, wait_ms) > 0 && fds[0].revents != 0;
+}
+
+void InstallInterruptionHandlers() {
+  OpenWakePipe();
+  // SA_RESTART: a write of the ordinary output that a signal interrupts goes on, nothing is lost.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) Handle(signal_number, OnInterruption, SA_RESTART);
+  Handle(SIGQUIT, OnQuit, SA_RESETHAND);
+}
+
+void InstallStopHandlers() {
+  Handle(SIGTSTP, OnStop, SA_RESTART);
+  Handle(SIGCONT, OnContinue, SA_RESTART);
 }
 
 class PosixConsole final : public Console, private KeyInput {
  public:
   PosixConsole() {
+    InstallInterruptionHandlers();
     terminal_ = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &g_original) == 0;
     live_ = terminal_ && ::isatty(STDOUT_FILENO) == 1;
     if (terminal_) EnterRawMode();
@@ -80,8 +167,7 @@ class PosixConsole final : public Console, private KeyInput {
 
   void AwaitKey(int max_ms) override {
     if (!keys_.empty() || !raw_.empty() || end_) return;
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    (void)::poll(&input, 1, max_ms);  // input, time-out or a signal: the caller looks again
+    (void)AwaitInput(max_ms);  // input, time-out or a signal: the caller looks again
   }
 
   int ReadKey() override { return KeyInput::ReadKey(); }
@@ -116,6 +202,13 @@ class PosixConsole final : public Console, private KeyInput {
     if (live_) Emit(text);
   }
 
+  // A terminal defers the wrap after its last column until the next character: the whole width.
+  int Columns() override {
+    winsize size{};
+    if (!live_ || ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+  }
+
   std::optional<std::string> ReadLine() override {
     std::fflush(stdout);
     return terminal_ ? ReadTerminalLine() : ReadPlainLine();
@@ -129,11 +222,11 @@ class PosixConsole final : public Console, private KeyInput {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     if (!installed_) {
-      InstallSignalHandlers();
+      InstallStopHandlers();
       std::atexit(RestoreTerminal);
       installed_ = true;
     }
-    if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) g_changed = 1;
+    ApplyTerminal(raw);
   }
 
   // The answer to a prompt in the terminal's own line mode, with echo and line editing. Keys typed
@@ -145,12 +238,13 @@ class PosixConsole final : public Console, private KeyInput {
     termios cooked = g_original;
     cooked.c_iflag |= ICRNL;
     cooked.c_lflag |= ICANON | ECHO | ECHOE | ECHOK;
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &cooked);
+    ApplyTerminal(cooked);
     bool complete = false, abandoned = false;
     while (!complete && !abandoned) {
-      // Ctrl+D ends the answer, not the input; a hang-up raises its signal.
-      Fill(-1);
-      abandoned = end_;
+      // Ctrl+D ends the answer, not the input; a hang-up raises its signal. Bounded, so that a
+      // request to end is seen even when it came just before the wait.
+      Fill(kInputWaitMs);
+      abandoned = end_ || Interrupted();
       complete = TakeLine(raw_, line);
     }
     end_ = false;
@@ -192,11 +286,9 @@ class PosixConsole final : public Console, private KeyInput {
 
   void Fill(int wait_ms) override {
     if (end_) return;
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    const int ready = ::poll(&input, 1, wait_ms);
-    if (ready == 0 || (ready < 0 && errno == EINTR)) return;
+    if (!AwaitInput(wait_ms)) return;  // nothing yet, a signal, or a request to end
     char buffer[256];
-    const ssize_t got = ready > 0 ? ::read(STDIN_FILENO, buffer, sizeof buffer) : -1;
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (got <= 0) {
       end_ = true;  // end of the input, a hang-up or a broken descriptor

@@ -18,11 +18,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <limits>
 #include <string>
 
 #include "console.h"
+#include "interruption.h"
 #include "key_input.h"
 
 namespace zortester {
@@ -101,6 +103,14 @@ class PlainInput final : public KeyInput {
   char buffer_[256];
 };
 
+// Ctrl+C and Ctrl+Break: noted, so that the program ends in order (outputs left safe, files
+// closed, the port closed). A second one while it does so ends it at once, as Windows does.
+BOOL WINAPI OnControlEvent(DWORD event) {
+  if ((event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) || Interrupted()) return FALSE;
+  RequestInterruption(event == CTRL_C_EVENT ? SIGINT : SIGBREAK);
+  return TRUE;
+}
+
 class Win32Console final : public Console {
  public:
   Win32Console()
@@ -110,6 +120,7 @@ class Win32Console final : public Console {
         live_(console_ && IsConsole(output_)),
         plain_(console_ ? nullptr : input_) {
     if (console_) StartWineConsoleInput(input_);
+    ::SetConsoleCtrlHandler(OnControlEvent, TRUE);
   }
   ~Win32Console() override { std::fflush(stdout); }
   Win32Console(const Win32Console&) = delete;
@@ -159,6 +170,13 @@ class Win32Console final : public Console {
     }
   }
 
+  // Writing the last cell of a row moves the console's cursor to the next row: one less.
+  int Columns() override {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!live_ || !ScreenInfo(info)) return 0;
+    return std::max(0, info.srWindow.Right - info.srWindow.Left);
+  }
+
   std::optional<std::string> ReadLine() override {
     std::fflush(stdout);
     return console_ ? ReadConsoleLine() : plain_.ReadPlainLine();
@@ -187,7 +205,7 @@ class Win32Console final : public Console {
     while (!complete && !abandoned) {
       char part[256];
       DWORD got = 0;
-      abandoned = ::ReadConsoleA(input_, part, sizeof part, &got, nullptr) == 0 || got == 0;
+      abandoned = ::ReadConsoleA(input_, part, sizeof part, &got, nullptr) == 0 || got == 0 || Interrupted();
       std::string text(part, got);
       const std::size_t stop = text.find(kCtrlZ);
       if (stop != std::string::npos) {

@@ -2,6 +2,7 @@
 // does: leading white space skipped, the longest valid beginning taken, the rest ignored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -10,11 +11,13 @@ namespace zortester {
 // The longest file name a prompt takes.
 constexpr std::size_t kLongestFileName = 259;
 
-bool ToInt(const char* text, int32_t& value);        // "%d"
-bool ToUnsigned(const char* text, uint32_t& value);  // "%u"
-bool ToUShort(const char* text, uint16_t& value);    // "%hu"
-bool ToDouble(const char* text, double& value);      // "%lf"
+// Each gives, through `consumed` when it is not null, how many characters of `text` it read: the
+// white space before the value and the value.
+bool ToInt(const char* text, int32_t& value, std::size_t* consumed = nullptr);        // "%d"
+bool ToUnsigned(const char* text, uint32_t& value, std::size_t* consumed = nullptr);  // "%u"
+bool ToUShort(const char* text, uint16_t& value, std::size_t* consumed = nullptr);    // "%hu"
+bool ToDouble(const char* text, double& value, std::size_t* consumed = nullptr);      // "%lf"
 // The first word ("%s"), refused when there is none or it is longer than kLongestFileName.
-bool ToFileName(const char* text, std::string& word);
+bool ToFileName(const char* text, std::string& word, std::size_t* consumed = nullptr);
 
 }  // namespace zortester

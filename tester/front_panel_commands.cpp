@@ -5,6 +5,7 @@
 #include "COM-ZOR4.h"
 #include "clock.h"
 #include "commands.h"
+#include "interruption.h"
 
 namespace zortester {
 namespace {
@@ -85,7 +86,7 @@ void RunKeypadSimulation(Run& run) {
                stdout);
   }
   std::fflush(stdout);
-  while (true) {
+  while (!Interrupted()) {
     if (!run.console.KeyWaiting()) {
       SleepMilliseconds(1);
       continue;

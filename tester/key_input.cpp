@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "console.h"
+#include "interruption.h"
 #include "key_decoder.h"
 
 namespace zortester {
@@ -40,7 +41,7 @@ bool KeyInput::KeyWaiting() {
 }
 
 int KeyInput::ReadKey() {
-  while (!KeyWaiting()) Fill(100);
+  while (!KeyWaiting()) Fill(kInputWaitMs);
   if (keys_.empty()) return kEscKey;  // the end of the input
   const int key = keys_.front();
   keys_.pop_front();
@@ -61,11 +62,11 @@ std::optional<std::string> KeyInput::ReadPlainLine() {
     if (line.size() < kLongestLine) line += static_cast<char>(key & 0xFF);
   }
   bool complete = TakeLine(raw_, line);
-  while (!complete && !end_) {
-    Fill(-1);
+  while (!complete && !end_ && !Interrupted()) {
+    Fill(kInputWaitMs);
     complete = TakeLine(raw_, line);
   }
-  if (!complete && line.empty()) return std::nullopt;
+  if (!complete && (line.empty() || Interrupted())) return std::nullopt;
   return StripReturn(std::move(line));
 }
 

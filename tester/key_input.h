@@ -12,6 +12,8 @@ namespace zortester {
 
 // A line typed at a prompt is kept up to this length; the rest is dropped.
 constexpr std::size_t kLongestLine = 4096;
+// The longest single wait for input: a request to end the program is seen within it.
+constexpr int kInputWaitMs = 100;
 
 // Milliseconds left until `deadline`, 0 when it has passed.
 int RemainingMs(std::chrono::steady_clock::time_point deadline);
@@ -32,12 +34,13 @@ class KeyInput {
   int ReadKey();
   bool InputEnded();
   // A line of the input as bytes, without its line end (LF or CR LF); nothing at the end of the
-  // input. Keys already taken apart go first (a NUL pair gives back its second byte).
+  // input or when the program is asked to end. Keys already taken apart go first (a NUL pair
+  // gives back its second byte).
   std::optional<std::string> ReadPlainLine();
 
  protected:
-  // Reads what the input has into raw_, waiting up to `wait_ms` (-1: no limit) for the first
-  // byte; sets end_ at the end of the input.
+  // Reads what the input has into raw_, waiting up to `wait_ms` for the first byte (returning
+  // early on a signal); sets end_ at the end of the input.
   virtual void Fill(int wait_ms) = 0;
   // Takes the keys at the start of raw_ into keys_; `complete`: no more bytes of them will come.
   // As a PC reads a pipe or a file: a NUL and the next byte are one extended key.

@@ -4,6 +4,8 @@
 
 #include "command_table.h"
 #include "conversions.h"
+#include "interruption.h"
+#include "prompt_answers.h"
 
 namespace zortester {
 namespace {
@@ -33,56 +35,53 @@ constexpr int kIdleWaitMs = 100;
 
 enum class Answer { Run, Nothing, Invalid };
 
-// Prints the prompt and converts the line typed in answer; false when it does not convert.
-template <typename Value>
-bool Ask(Console& console, const char* prompt, bool (*convert)(const char*, Value&), Value& value) {
-  std::fputs(prompt, stdout);
-  const auto line = console.ReadLine();
-  return line && convert(line->c_str(), value);
-}
-
-Answer AskVoltage(Console& console, Arguments& a) {
-  const bool ok = Ask(console, "Enter the channel number (1-5): ", ToUShort, a.channel) &&
-                  Ask(console, "Enter the new voltage in V: ", ToDouble, a.voltage);
+// The prompts of each command in their order; one PromptAnswers a command, so that the rest of
+// the line after its last answer is dropped, not taken as keys.
+Answer AskVoltage(PromptAnswers& ask, Arguments& a) {
+  const bool ok = ask.Ask("Enter the channel number (1-5): ", ToUShort, a.channel) &&
+                  ask.Ask("Enter the new voltage in V: ", ToDouble, a.voltage);
   return ok ? Answer::Run : Answer::Invalid;
 }
 
-Answer AskState(Console& console, Arguments& a) {
+Answer AskState(PromptAnswers& ask, Arguments& a) {
   int32_t state = 0;
-  if (!Ask(console, "Enter the channel number (1-5, 0 for all): ", ToUShort, a.channel) ||
-      !Ask(console, "Enter the new state (0 for off, 1 for on): ", ToInt, state)) {
+  if (!ask.Ask("Enter the channel number (1-5, 0 for all): ", ToUShort, a.channel) ||
+      !ask.Ask("Enter the new state (0 for off, 1 for on): ", ToInt, state)) {
     return Answer::Invalid;
   }
   a.on = state == 1;
   return state == 0 || state == 1 ? Answer::Run : Answer::Nothing;
 }
 
-Answer AskCycle(Console& console, Arguments& a) {
-  const bool ok = Ask(console, "Enter the channel number (1-5): ", ToUShort, a.channel) &&
-                  Ask(console, "Enter the minimum voltage in V: ", ToDouble, a.minimum) &&
-                  Ask(console, "Enter the maximum voltage in V: ", ToDouble, a.maximum) &&
-                  Ask(console, "Enter the period in ms: ", ToUnsigned, a.period_ms);
+Answer AskCycle(PromptAnswers& ask, Arguments& a) {
+  const bool ok = ask.Ask("Enter the channel number (1-5): ", ToUShort, a.channel) &&
+                  ask.Ask("Enter the minimum voltage in V: ", ToDouble, a.minimum) &&
+                  ask.Ask("Enter the maximum voltage in V: ", ToDouble, a.maximum) &&
+                  ask.Ask("Enter the period in ms: ", ToUnsigned, a.period_ms);
   return ok ? Answer::Run : Answer::Invalid;
 }
 
-Answer AskProtocol(Console& console, Arguments& a) {
+Answer AskProtocol(PromptAnswers& ask, Arguments& a) {
   const bool ok =
-      Ask(console, "Enter the filename for the test protocol: ", ToFileName, a.file_name) &&
-      Ask(console, "Enter the voltage step for the output test in V: ", ToDouble, a.voltage_step) &&
-      Ask(console, "Enter the number of voltage steps at voltage limits that should not be considered: ", ToInt,
-          a.skipped_steps);
+      ask.Ask("Enter the filename for the test protocol: ", ToFileName, a.file_name) &&
+      ask.Ask("Enter the voltage step for the output test in V: ", ToDouble, a.voltage_step) &&
+      ask.Ask("Enter the number of voltage steps at voltage limits that should not be considered: ", ToInt,
+              a.skipped_steps);
   return ok ? Answer::Run : Answer::Invalid;
 }
 
 Answer AskFor(Parameters parameters, Console& console, Arguments& a) {
+  PromptAnswers ask(console);
+  Answer answer = Answer::Run;
   switch (parameters) {
-    case Parameters::Voltage: return AskVoltage(console, a);
-    case Parameters::State: return AskState(console, a);
-    case Parameters::Cycle: return AskCycle(console, a);
-    case Parameters::Protocol: return AskProtocol(console, a);
+    case Parameters::Voltage: answer = AskVoltage(ask, a); break;
+    case Parameters::State: answer = AskState(ask, a); break;
+    case Parameters::Cycle: answer = AskCycle(ask, a); break;
+    case Parameters::Protocol: answer = AskProtocol(ask, a); break;
     case Parameters::None: break;
   }
-  return Answer::Run;
+  // Asked to end while a prompt waited: nothing to say about the answer.
+  return answer == Answer::Invalid && Interrupted() ? Answer::Nothing : answer;
 }
 
 void RunFromKey(Run& run, const CommandEntry& entry) {
@@ -97,7 +96,7 @@ void RunFromKey(Run& run, const CommandEntry& entry) {
 }  // namespace
 
 void RunKeyLoop(Run& run) {
-  while (true) {
+  while (!Interrupted()) {
     if (run.help_hint_pending) {
       if (!run.quiet) std::fputs("Press '?' for help\n", stdout);
       run.help_hint_pending = false;

@@ -129,6 +129,7 @@ void CycleOutputVoltage(Run& run, uint16_t channel, double minimum, double maxim
     deadline = AdvanceDeadline(deadline, minimum_phase);
     if (!WaitOrSpace(run.console, deadline, true)) break;
   }
+  // Ended by SPACE or by a request to end the program: the output stays at the value set last.
   std::fputs(run.debug ? "SPACE pressed, cycling the output voltage stopped\n" : "Cycle stopped\n", stdout);
   DiscardWaitingKeys(run.console);
 }

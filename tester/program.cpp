@@ -8,6 +8,7 @@
 #include "COM-ZOR4.h"
 #include "command_table.h"
 #include "conversions.h"
+#include "interruption.h"
 #include "key_loop.h"
 #include "run.h"
 
@@ -54,17 +55,20 @@ bool TakePort(const char* text, Run& run) {
   return true;
 }
 
+bool InRange(int32_t COMNumber) { return COMNumber >= 1 && COMNumber <= 255; }
+
 int32_t OpenPort(const Run& run) {
   if (!run.port_name.empty()) return COM_ZOR4_OpenByName(kPort, run.port_name.c_str());
-  // The library takes the number as an 8-bit value.
-  return COM_ZOR4_Open(kPort, static_cast<uint8_t>(run.COMNumber));
+  // The library takes the number as an 8-bit value, which would make 257 open COM1: a number out
+  // of range opens COM0 instead, which no platform has, so it fails as a missing port does.
+  return COM_ZOR4_Open(kPort, InRange(run.COMNumber) ? static_cast<uint8_t>(run.COMNumber) : 0);
 }
 
 // Opens the port once per run; gives the exit status when the program has to end.
 std::optional<int> OpenCommunicationPort(Run& run) {
   if (run.port_opened) return std::nullopt;
   run.port_opened = true;
-  if (run.port_name.empty() && (run.COMNumber < 1 || run.COMNumber > 255)) {
+  if (run.port_name.empty() && !InRange(run.COMNumber)) {
     std::printf("Wrong COMNumber specified: %d, allowed range: 1..255\n", run.COMNumber);
   }
   if (run.debug) run.quiet = false;
@@ -95,7 +99,7 @@ struct SwitchOutcome {
 // Runs the switches in their order until one is rejected or T ends the processing.
 SwitchOutcome RunSwitches(Run& run, std::span<const char* const> switches) {
   std::size_t i = 0;
-  while (i < switches.size() && run.key_loop) {
+  while (i < switches.size() && run.key_loop && !Interrupted()) {
     const char* argument = switches[i];
     const bool prefixed = argument[0] == '-' || argument[0] == '/';
     const CommandEntry* entry = prefixed ? FindSwitch(argument[1]) : nullptr;
@@ -114,13 +118,12 @@ SwitchOutcome RunSwitches(Run& run, std::span<const char* const> switches) {
   return {};
 }
 
-int CloseCommunicationPort(const Run& run) {
+void CloseCommunicationPort(const Run& run) {
   if (run.debug) std::fputs("Closing the communication port...\n", stdout);
   if (COM_ZOR4_Close(kPort) != 0) PrintStatusText();
   if (!run.quiet) std::fputs("Communication port closed\n", stdout);
   (void)COM_ZOR4_CloseDebugFile(kPort);
   if (!run.quiet) std::fputs("Program finished\n", stdout);
-  return 0;
 }
 
 }  // namespace
@@ -151,8 +154,9 @@ int RunProgram(int argc, const char* const* argv, Console& console) {
     return -1;
   }
   if (const auto status = OpenCommunicationPort(run)) return *status;
-  if (run.key_loop) RunKeyLoop(run);
-  return CloseCommunicationPort(run);
+  if (run.key_loop && !Interrupted()) RunKeyLoop(run);
+  CloseCommunicationPort(run);
+  return Interrupted() ? InterruptionStatus() : 0;
 }
 
 }  // namespace zortester

@@ -1,8 +1,11 @@
 // The automated test of a device, recorded in a test protocol file.
 //
-// Every library call is made a second time when it fails; a second failure ends the run. The
-// console shows every result, the file keeps a fuller record (standard deviations and spreads);
-// its text is ASCII but for two bytes of ISO 8859-1, 0xB1 (plus-minus) and 0xB0 (degree).
+// Every library call is made a second time when it fails; a second failure ends the run, and so
+// does a request to end the program, before the next call. Either way the outputs that the run
+// switched on are switched off again. The console shows every result, the file keeps a fuller
+// record (standard deviations and spreads), on the disk before every wait, so that an end of any
+// kind loses nothing written; its text is ASCII but for two bytes of ISO 8859-1, 0xB1
+// (plus-minus) and 0xB0 (degree).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -14,6 +17,7 @@
 #include "COM-ZOR4.h"
 #include "clock.h"
 #include "commands.h"
+#include "interruption.h"
 #include "sample_statistics.h"
 #include "waiting.h"
 
@@ -58,7 +62,7 @@ class TestProtocol {
   // True when the run reached its end, the early end at an open interlock included.
   bool Execute() {
     const bool done = Steps();
-    if (!done && outputs_touched_) LeaveOutputsSafe();
+    if (!done && outputs_touched_) LeaveOutputsSafe(Interrupted() ? "interruption" : "failure");
     return done;
   }
 
@@ -78,11 +82,13 @@ class TestProtocol {
            Uptime();
   }
 
-  // The call, and once more when it fails; after a second failure the error line.
+  // The call, and once more when it fails; after a second failure the error line. None once the
+  // program is asked to end.
   template <typename Call>
   static bool Try(const char* label, Call&& call) {
-    if (call() == 0 || call() == 0) return true;
-    PrintErrorLine(label);
+    if (Interrupted()) return false;
+    if (call() == 0 || (!Interrupted() && call() == 0)) return true;
+    if (!Interrupted()) PrintErrorLine(label);
     return false;
   }
 
@@ -90,16 +96,26 @@ class TestProtocol {
     if (run_.debug) std::fputs(line, stdout);
   }
 
-  // A line written in place at column 1 of `row`, not part of the ordinary output.
+  // A line written in place at column 1 of `row`, not part of the ordinary output; cut to the
+  // console's width, since a wrapped line would push the rows below it out of place.
   void LiveLine(int row, const std::string& text) {
+    std::string_view line = text;
+    if (const int columns = console_.Columns(); columns > 0) line = line.substr(0, static_cast<std::size_t>(columns));
     console_.PlaceCursor(1, row);
     console_.ClearToEndOfLine();
-    console_.WriteDirect(text);
+    console_.WriteDirect(line);
+  }
+
+  // The records so far to the disk, then the wait; false when it ended early (SPACE, with
+  // `stop_on_space`, or a request to end the program).
+  bool Pause(int32_t deadline, bool stop_on_space) {
+    std::fflush(file_);
+    return WaitOrSpace(console_, deadline, stop_on_space);
   }
 
   void Wait(int32_t& deadline, uint32_t milliseconds) {
     deadline = AdvanceDeadline(deadline, milliseconds);
-    (void)WaitOrSpace(console_, deadline, false);
+    (void)Pause(deadline, false);
   }
 
   unsigned Channels() const { return std::min<unsigned>(caps_.channels, kMostChannels); }
@@ -394,8 +410,9 @@ class TestProtocol {
     for (int samples = 0; pause_ || samples < kStepSamples; ++samples) {
       if (!MeasureSample(row, statistics)) return false;
       deadline = AdvanceDeadline(deadline, kSampleInterval);
-      if (!WaitOrSpace(console_, deadline, pause_)) break;
+      if (!Pause(deadline, pause_)) break;
     }
+    if (Interrupted()) return false;  // a step cut short is no step
     if (pause_) DiscardWaitingKeys(console_);
     console_.PlaceCursor(1, row);
     console_.ClearToEndOfLine();
@@ -438,10 +455,10 @@ class TestProtocol {
     std::fputs("\n", file_);
   }
 
-  // After a failure with the outputs switched on: one try to switch every channel off and one to
-  // give it back its saved set voltage, so no high voltage is left behind.
-  void LeaveOutputsSafe() {
-    std::fputs("Resetting output state after the failure:", stdout);
+  // After a failure or an interruption with the outputs switched on: one try to switch every
+  // channel off and one to give it back its saved set voltage, so no high voltage is left behind.
+  void LeaveOutputsSafe(const char* cause) {
+    std::printf("Resetting output state after the %s:", cause);
     for (unsigned i = 0; i < Channels(); ++i) {
       int32_t state = 0;
       if (COM_ZOR4_Set_OutputState(kPort, static_cast<uint16_t>(i), &state) == 0) {
@@ -450,7 +467,7 @@ class TestProtocol {
         std::printf("\tCh%u: failed", i + 1);
       }
     }
-    std::fputs("\nRestoring output voltages after the failure:", stdout);
+    std::printf("\nRestoring output voltages after the %s:", cause);
     for (unsigned i = 0; i < Channels(); ++i) {
       double voltage = saved_[i];
       if (COM_ZOR4_Set_OutputVoltage(kPort, static_cast<uint16_t>(i), &voltage) == 0) {

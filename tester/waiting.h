@@ -13,7 +13,8 @@ constexpr int kSpaceKey = 0x20;
 // Waits until the clock reaches `deadline` and returns true. With `stop_on_space` the keyboard is
 // looked at in every pass, also once the deadline has passed, so SPACE is never missed: SPACE (or
 // the end of the input, after which no SPACE can come) returns false, other keys are dropped.
-// Without it no key is read. Flushes the output first, so that what was printed shows meanwhile.
+// Without it no key is read. A request to end the program returns false at once, with or without
+// `stop_on_space`. Flushes the output first, so that what was printed shows meanwhile.
 bool WaitOrSpace(Console& console, int32_t deadline, bool stop_on_space);
 
 // Reads and drops every key press that is waiting.

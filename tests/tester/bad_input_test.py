@@ -95,7 +95,8 @@ class MalformedCommandLines(TesterCase):
 
 
 # Answers that convert to nothing; as keys (when a line is left over) none of them selects a command.
-GARBAGE = [b"", b" ", b"\t\t", b"\x01\x02\x7f", b"\xff\xfe\x80", b"\xc3\xa9", b"-", b"+", b"\x00\x48"]
+# Blank lines are no answer: the prompt reads on.
+GARBAGE = [b"\x01\x02\x7f", b"\xff\xfe\x80", b"\xc3\xa9", b"-", b"+", b"\x00\x48", b" \t-x"]
 # For each key, the answers given before the prompt that gets the garbage: every prompt in turn
 # (a file name takes any word, so only the later prompts of X and x).
 BEFORE = {b"O": [[], [b"3"]], b"E": [[], [b"2"]], b"X": [[b"name"], [b"name", b"1"]]}
@@ -127,15 +128,15 @@ class Prompts(TesterCase):
     def test_lines_of_10000_characters(self):
         # At the first prompt none converts; the rest of a line beyond what is kept is not taken as
         # keys, or the h in it would read the housekeeping data over and over.
-        first = [b"a" * 10_000, b" " * 10_000, b"\xff" * 10_000, b"h" * 10_000, b"3" + b"h" * 9_999]
+        # A channel of 3 converts, the rest of its line is the next prompt's answer. Blanks are no
+        # answer: the next line is.
+        first = [b"a" * 10_000, b" " * 10_000 + b"\nx", b"\xff" * 10_000, b"h" * 10_000, b"3" + b"h" * 9_999]
         later = {b"O": [b"3", b"9" * 10_000], b"E": [b"2", b"1" * 10_000], b"W": [b"1", b"0", b"10", b"h" * 10_000],
                  b"X": [b"name", b"h" * 10_000]}
         later[b"w"], later[b"x"] = later[b"W"], later[b"X"]
         for key in BEFORE:
             with self.subTest(key=key):
-                # A channel of 3 converts at the first prompt of O, E and W: the next answer is x.
-                keys = b"".join(answers(key, [], line) + (b"x\n" if line[:1] == b"3" and key not in b"Xx" else b"")
-                                for line in first)
+                keys = b"".join(answers(key, [], line) for line in first)
                 keys += answers(key, later[key][:-1], later[key][-1])
                 self.keys(keys)
 

@@ -1,10 +1,12 @@
 // The console on its own, for the terminal tests: prints the code of every key it reads, "key 148"
 // for Up. The key r prints the cursor row, p writes a live line and overwrites it in place, l reads
-// a line; Esc ends. Between keys it waits in AwaitKey with a bound longer than the tests wait, so
-// every key answered shows that the wait ends when the key comes.
+// a line; Esc ends, and so does a request to end (Ctrl+C, SIGTERM, SIGHUP), with 128 plus its
+// signal number. Between keys it waits in AwaitKey with a bound longer than the tests wait, so
+// every key answered, and every request to end, shows that the wait ends when it comes.
 #include <cstdio>
 
 #include "console.h"
+#include "interruption.h"
 
 using namespace zortester;
 
@@ -13,6 +15,7 @@ int main() {
   std::printf("ready\n");
   std::fflush(stdout);
   for (int key = 0; key != kEscKey;) {
+    if (Interrupted()) return InterruptionStatus();
     if (!console->KeyWaiting()) {
       console->AwaitKey(60000);
       continue;

@@ -20,11 +20,14 @@ from tester_support import CONSOLE_PROBE, TIMEOUT, ZORTESTER, Simulator
 class ProbeInPty:
     """console_probe on a pseudo-terminal; the test writes the terminal's input bytes."""
 
-    def __init__(self):
+    def __init__(self, own_session=True):
         self.master, self.slave = os.openpty()
         self.settings = termios.tcgetattr(self.slave)
+        # A process group of its own in this session can be stopped; a new session's, orphaned,
+        # could not.
+        group = {"start_new_session": True} if own_session else {"process_group": 0}
         self.process = subprocess.Popen([CONSOLE_PROBE], stdin=self.slave, stdout=self.slave,
-                                        stderr=self.slave, start_new_session=True)
+                                        stderr=self.slave, **group)
         self.output = b""
         self.expect(b"ready\r\n")
 
@@ -106,16 +109,53 @@ class PseudoTerminal(unittest.TestCase):
         self.probe.write(b"l78\x7f\r")        # typed ahead of the prompt, Backspace included
         self.assertEqual(self.probe.expect(b"line <7>\r\n"), b"answer: 7\r\n")
 
-    def test_signals_give_the_terminal_settings_back(self):
+    def test_signals_end_the_wait_and_give_the_terminal_settings_back(self):
+        # A request to end ends the console's longest wait at once; the program ends in order, with
+        # the status the signal asks for. SIGQUIT ends at once, by the signal itself.
         self.probe.close()
-        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        for number, status in ((signal.SIGTERM, 128 + signal.SIGTERM), (signal.SIGINT, 128 + signal.SIGINT),
+                               (signal.SIGHUP, 128 + signal.SIGHUP), (signal.SIGQUIT, -signal.SIGQUIT)):
             with self.subTest(signal=number):
                 probe = ProbeInPty()
                 self.addCleanup(probe.close)
                 self.assertTrue(raw(termios.tcgetattr(probe.slave)))
+                started = time.monotonic()
                 probe.process.send_signal(number)
-                self.assertEqual(probe.process.wait(timeout=TIMEOUT), -number)
+                self.assertEqual(probe.process.wait(timeout=TIMEOUT), status)
+                self.assertLess(time.monotonic() - started, 2)
                 self.assertEqual(termios.tcgetattr(probe.slave), probe.settings)
+
+    def test_stop_and_continue(self):
+        # Stopped (Ctrl+Z), the terminal is as it was found; continued, raw again and the keys work.
+        self.probe.close()
+        self.probe = ProbeInPty(own_session=False)
+        self.addCleanup(self.probe.close)
+        self.probe.process.send_signal(signal.SIGTSTP)
+        deadline = time.monotonic() + TIMEOUT
+        while raw(termios.tcgetattr(self.probe.slave)) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        self.assertEqual(termios.tcgetattr(self.probe.slave), self.probe.settings)
+        self.assertEqual(_process_state(self.probe.process.pid), "T")
+        self.probe.process.send_signal(signal.SIGCONT)
+        while not raw(termios.tcgetattr(self.probe.slave)) and time.monotonic() < deadline:
+            time.sleep(0.001)
+        self.assertTrue(raw(termios.tcgetattr(self.probe.slave)))
+        self.key(b"\x1b[A", b"148")
+        self.probe.write(b"\x1b")
+        self.assertEqual(self.probe.expect(b"\r\n"), b"key 01B")
+        self.assertEqual(self.probe.wait(), 0)
+        self.assertEqual(termios.tcgetattr(self.probe.slave), self.probe.settings)
+
+
+def _process_state(pid):
+    """The one-letter state of a process (T: stopped), once it has settled."""
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        with open(f"/proc/{pid}/stat") as stat:
+            state = stat.read().rsplit(")", 1)[1].split()[0]
+        if state == "T" or time.monotonic() > deadline:
+            return state
+        time.sleep(0.005)
 
 
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")

@@ -178,15 +178,26 @@ class KeyLoop(TesterCase):
             (b"E2\n2\n", state, 2, [HOUSEKEEPING]),             # neither 0 nor 1: nothing happens
             (b"W1\n-5\n5\n200\n ", cycle, 4, cycle_stopped), (b"w1\n-5\n5\n200\n ", cycle, 4, cycle_stopped),
             (b"X" + name + b"\n1.5\n2\n", protocol, 3, ["Cannot open the data file " + "p" * 259, HOUSEKEEPING]),
-            (b"xno/such/out.txt more\n1\n-1\n", protocol, 3, ["Cannot open the data file no/such/out.txt",
-                                                                HOUSEKEEPING]),
+            (b"xno/such/out.txt\n1\n-1\n", protocol, 3, ["Cannot open the data file no/such/out.txt",
+                                                           HOUSEKEEPING]),
+            # Read as a stream: several answers on a line, white space and blank lines skipped,
+            # the rest of the line after the last answer dropped, not taken as keys.
+            (b"O4 2.5\n", voltage, 2, ["Output voltage:\tCh4: 2.5V", HOUSEKEEPING]),
+            (b"O\n \n\t\t\n  3\n\n10.5\n", voltage, 2, ["Output voltage:\tCh3: 10.5V", HOUSEKEEPING]),
+            (b"O3 10.5 h h\n", voltage, 2, ["Output voltage:\tCh3: 10.5V", HOUSEKEEPING]),
+            (b"O3V10.5\n", voltage, 2, refused),  # the V is the voltage's answer
+            (b"E\n\n2 1 hh\n", state, 2, ["Output state:\tCh2: on ", HOUSEKEEPING]),
+            (b"W1 -5\n5 200 h\n ", cycle, 4, cycle_stopped),
+            (b"X\n\nno/such/out.txt 1 0 h\n", protocol, 3, ["Cannot open the data file no/such/out.txt",
+                                                             HOUSEKEEPING]),
+            (b"xno/such/out.txt more h\n", protocol, 2, refused),  # "more" is no step: the h dropped too
+            (b"Ox h\n", voltage, 1, refused),
             (b"Ox\n", voltage, 1, refused),
             (b"O3\nabc\n", voltage, 2, refused),
-            (b"E\n1\n", state, 1, refused),
+            (b"E,\n1\n", state, 1, refused),
             (b"E2\nyes\n", state, 2, refused),
-            (b"W1\n0\n100\n\n", cycle, 4, refused),
+            (b"W1\n0\n100\n.\n", cycle, 4, refused),
             (b"X" + name + b"p\n1\n0\n", protocol, 1, refused),  # a file name of 260 characters
-            (b"X\n", protocol, 1, refused),
         ]
         for keys, prompts, shown, after in cases:
             with self.subTest(keys=keys[:20]):
