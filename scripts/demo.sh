@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# The main job: build, start the simulated device on loopback, and run ZorTester against it by its
-# URL. From a terminal ZorTester is interactive (press '?' for help, Esc to end); otherwise it runs
-# its switches and ends. Arguments are passed on as switches: scripts/demo.sh -G -H
+# The main job: build the tester and the simulated device, start the simulated device on loopback,
+# and run ZorTester against it by its URL. From a terminal ZorTester is interactive (press '?' for
+# help, Esc to end); otherwise it runs its switches and ends. Arguments are passed on as switches:
+# scripts/demo.sh -G -H
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+# Only what these two programs need; scripts/test.sh installs the test tools.
+scripts/deps.sh cmake ninja-build g++ libcli11-dev
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-cmake --preset default >"$log" && cmake --build --preset default -j2 >"$log" || { cat "$log"; exit 1; }
+cmake --preset default >"$log" && cmake --build --preset default -j2 --target ZorTester zor-sim >"$log" ||
+  { cat "$log"; exit 1; }
 bin=build/default
 
 coproc SIM { exec "$bin/simulator/zor-sim" --listen 127.0.0.1:0 2>"$log"; }

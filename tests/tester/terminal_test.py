@@ -182,6 +182,20 @@ class Tmux(unittest.TestCase):
         self.addCleanup(subprocess.run, self.server + ["kill-server"], timeout=TIMEOUT,
                         stderr=subprocess.DEVNULL)
 
+    def start_shell(self, width=100):
+        """An interactive shell with job control in the pane, its prompt "$ "."""
+        environment = dict(os.environ, TERM="xterm")
+        subprocess.run(self.server + ["new-session", "-d", "-s", "t", "-x", str(width), "-y", "40",
+                                      "env PS1='$ ' HISTFILE=/dev/null bash --norc --noprofile -i"],
+                       check=True, cwd=self.folder, env=environment, timeout=TIMEOUT)
+        self.addCleanup(subprocess.run, self.server + ["kill-server"], timeout=TIMEOUT,
+                        stderr=subprocess.DEVNULL)
+        self.wait_for("$")
+
+    def type_line(self, text):
+        self.tmux("send-keys", "-t", "t", "-l", text)
+        self.tmux("send-keys", "-t", "t", "Enter")
+
     def tmux(self, *arguments):
         return subprocess.run(self.server + list(arguments), check=True, capture_output=True, text=True,
                               timeout=TIMEOUT).stdout
@@ -258,6 +272,47 @@ class Tmux(unittest.TestCase):
 
     def test_ctrl_c_ends_the_program(self):
         self.stopped(lambda: self.send("C-c"), 128 + signal.SIGINT)
+
+    def test_stopped_with_ctrl_z_and_continued_with_fg(self):
+        self.start_shell()
+        self.type_line(f"cd {self.folder}; stty -g >before")
+        self.type_line(f"{ZORTESTER} {self.simulator.url}")
+        self.wait_for("Press '?' for help")
+        self.send("C-z")
+        self.wait_for("Stopped")
+        self.type_line("stty -g >stopped; fg")
+        time.sleep(0.3)
+        self.send("h")
+        self.wait_for("Housekeeping data")
+        self.send("Escape")
+        self.wait_for("Program finished")
+        self.type_line("echo \"exit status $?\"; stty -g >after")
+        lines = self.wait_for("exit status 0")
+        # Keys worked after fg: no echo of the h, Esc ended the program.
+        at = next(i for i, line in enumerate(lines) if "Stopped" in line)
+        self.assertEqual([line for line in lines[at + 1:] if not line.startswith("$")], [
+            f"{ZORTESTER} {self.simulator.url}",
+            "Housekeeping data: Supply: 24.000V\t5V: 5.000V\t3V: 3.300V\tCPU: 42.00degC".expandtabs(),
+            "Communication port closed", "Program finished", "exit status 0"])
+        # While stopped the shell had the settings it started with, and has them again at the end.
+        self.assertEqual(self.settings_file("stopped"), self.settings_file("before"))
+        self.assertEqual(self.settings_file("after"), self.settings_file("before"))
+
+    def test_live_lines_are_cut_to_the_width_of_the_terminal(self):
+        simulator = Simulator("--channels", "5", "--voltage-min", "-1", "--voltage-max", "1")
+        self.addCleanup(simulator.stop)
+        self.start_shell(width=80)
+        self.type_line(f"cd {self.folder}; {ZORTESTER} {simulator.url} -X p.txt 10 0 -T")
+        live = ("Measured output voltages: Ch1: -01.000V, Ch2: -01.000V, Ch3: -01.000V, Ch4: -01.000V, "
+                "Ch5: -01.000V")
+        lines = self.wait_for(live[:40])
+        row = next(i for i, line in enumerate(lines) if line.startswith(live[:40]))
+        # In place under the step's line, cut at 80 columns, nothing wrapped onto the next row.
+        self.assertEqual(lines[row - 1:], ["Setting output voltages: -01.0V", live[:80]])
+        self.send("Space")
+        self.wait_for("Program finished")
+        with open(os.path.join(self.folder, "p.txt"), "rb") as file:
+            self.assertIn(b"Set: -01.0V\tCh1: -01.0000V", file.read())
 
     def test_keypad_simulation_echoes_in_place_and_drives_the_device(self):
         self.start(f"{ZORTESTER} {self.simulator.url} -g -K -e -o -T\necho \"exit status $?\"\n"
