@@ -281,7 +281,12 @@ class Tmux(unittest.TestCase):
         self.send("C-z")
         self.wait_for("Stopped")
         self.type_line("stty -g >stopped; fg")
-        time.sleep(0.3)
+        # Raw mode again once the program goes on: a key typed before could be echoed by the shell's
+        # line mode.
+        deadline = time.monotonic() + TIMEOUT
+        while not os.path.exists(os.path.join(self.folder, "stopped")) or "-icanon" not in self.terminal_settings().split():
+            self.assertLess(time.monotonic(), deadline, "raw mode did not come back")
+            time.sleep(0.02)
         self.send("h")
         self.wait_for("Housekeeping data")
         self.send("Escape")
