@@ -88,6 +88,8 @@ int main(void) {
     CHECK(strcmp(COM_ZOR4_OS_ErrorMessage(3), "") == 0);
     CHECK(COM_ZOR4_Open(3, 0) == -2);
     CHECK(strcmp(COM_ZOR4_OS_ErrorMessage(3), "COM0: Cannot open the port") == 0);
+    CHECK(COM_ZOR4_Open(3, 250) == -2);
+    CHECK(strcmp(COM_ZOR4_OS_ErrorMessage(3), "/dev/ttyS249: no such file (errno 2)") == 0);
     CHECK(strcmp(COM_ZOR4_OS_ErrorMessage(2), "rfc2217://127.0.0.1:1: connection refused (errno 111)") == 0);
   }
 #endif

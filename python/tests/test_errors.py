@@ -6,12 +6,16 @@ import ctypes
 import fcntl
 import os
 import pty
+import subprocess
+import sys
+import tempfile
 import time
 
 import pytest
 
 import zorline
 from zorline import _library
+from conftest import PYTHON_DIR
 
 
 def _firmware(dev):
@@ -112,13 +116,25 @@ def test_port_in_use_by_another_process():
             os.close(fd)
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root opens a device whatever its permissions")
-def test_permission_denied_points_to_dialout(tmp_path):
-    path = tmp_path / "ttyS9"
-    path.write_text("")
-    path.chmod(0)
-    assert _open_error(str(path)).reason == (
-        f"{path}: permission denied: is the user in group dialout? (errno 13)")
+def test_permission_denied_points_to_dialout():
+    with tempfile.TemporaryDirectory() as folder:
+        os.chmod(folder, 0o755)
+        path = os.path.join(folder, "ttyS9")
+        with open(path, "w", encoding="ascii"):
+            pass
+        os.chmod(path, 0)
+        expected = f"cannot open {path}: permission denied: is the user in group dialout? (errno 13)"
+        if os.geteuid() != 0:
+            assert str(_open_error(path)) == expected
+            return
+        # Root opens a device whatever its permissions: the opening runs as nobody.
+        script = ("import sys, zorline\ntry:\n    zorline.Device(sys.argv[1])\n"
+                  "except zorline.PortOpenError as error:\n    print(error)\n")
+        run = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True,
+                             timeout=30, check=False, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1",
+                                                               PYTHONPATH=str(PYTHON_DIR)),
+                             preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
+        assert (run.returncode, run.stdout) == (0, expected + "\n"), run.stderr
 
 
 def test_a_successful_opening_clears_the_reason(sim, refused_url):
