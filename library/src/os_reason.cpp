@@ -18,7 +18,9 @@ std::string g_reasons[kSlotCount];
 
 std::string WithCode(std::string text, const char* kind, int error) {
   // Windows' message texts end with a line break.
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
   return text + " (" + kind + " " + std::to_string(error) + ")";
 }
 

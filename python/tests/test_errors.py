@@ -106,7 +106,7 @@ def test_port_in_use_by_another_process():
     holder = os.open(name, os.O_RDWR | os.O_NOCTTY)
     try:
         fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        assert _open_error(name).reason == f"{name}: in use by another process"
+        assert _open_error(name).reason == f"{name}: in use by another process (errno 11)"
         fcntl.flock(holder, fcntl.LOCK_UN)
         # Free again, the pseudo-terminal is taken by the system but refuses the line settings:
         # the reason is then the port's own.

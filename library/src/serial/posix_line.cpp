@@ -107,10 +107,11 @@ uint32_t ErrorsBetween(const PosixLine::ErrorCounts& before, const PosixLine::Er
 
 // Notes why the system refused the device, then closes what was opened of it.
 void RefuseOpen(int fd, int error, bool locking) {
+  const std::string code = " (errno " + std::to_string(error) + ")";
   if (locking && (error == EWOULDBLOCK || error == EAGAIN)) {
-    NoteOpenFailure("in use by another process");
+    NoteOpenFailure("in use by another process" + code);
   } else if (error == EACCES || error == EPERM) {
-    NoteOpenFailure("permission denied: is the user in group dialout? (errno " + std::to_string(error) + ")");
+    NoteOpenFailure("permission denied: is the user in group dialout?" + code);
   } else {
     NoteOpenErrno(error);
   }

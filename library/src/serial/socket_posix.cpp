@@ -11,7 +11,6 @@
 #include <string>
 
 #include "os_reason.h"
-
 #include "socket.h"
 
 namespace zor::net {
