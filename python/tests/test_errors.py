@@ -127,13 +127,14 @@ def test_permission_denied_points_to_dialout():
         if os.geteuid() != 0:
             assert str(_open_error(path)) == expected
             return
-        # Root opens a device whatever its permissions: the opening runs as nobody.
-        script = ("import sys, zorline\ntry:\n    zorline.Device(sys.argv[1])\n"
+        # Root opens a device whatever its permissions: the opening runs as nobody, in a child
+        # that loads the package and the library before it gives up root.
+        script = ("import os, sys, zorline\nzorline.library_version()\n"
+                  "os.setgid(65534)\nos.setuid(65534)\ntry:\n    zorline.Device(sys.argv[1])\n"
                   "except zorline.PortOpenError as error:\n    print(error)\n")
         run = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True,
                              timeout=30, check=False, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1",
-                                                               PYTHONPATH=str(PYTHON_DIR)),
-                             preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)))
+                                                               PYTHONPATH=str(PYTHON_DIR)))
         assert (run.returncode, run.stdout) == (0, expected + "\n"), run.stderr
 
 
