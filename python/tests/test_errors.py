@@ -116,6 +116,13 @@ def test_port_in_use_by_another_process():
             os.close(fd)
 
 
+def test_network_port_in_use_by_another_client(sim):
+    with zorline.Device(sim.url):
+        # zor-sim serves one client at a time: the second connection is not answered.
+        assert _open_error(sim.url).reason == (
+            f"{sim.url}: no answer from the server: in use by another client?")
+
+
 def test_permission_denied_points_to_dialout():
     with tempfile.TemporaryDirectory() as folder:
         os.chmod(folder, 0o755)
