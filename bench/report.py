@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs the benchmarks of bench/ and prints their table (bench/run calls it): the library's CPU per
-exchange, paced exchanges against zor-sim beside the pyserial script, ZorTester idle in its key
-loop, and the cycle's and the test protocol's timed commands as zor-sim's trace records them.
+exchange, paced exchanges against zor-sim beside the pyserial script and the zorline package,
+the package's overhead per call over the C call, ZorTester idle in its key loop, and the cycle's
+and the test protocol's timed commands as zor-sim's trace records them.
 
 Usage: report.py BUILD_DIR [--smoke]
 
@@ -185,6 +186,47 @@ def paced_rows(samples):
     return rows
 
 
+# ---- the Python package ----
+
+def zorline_samples(build, url, count, mode):
+    """Times H from Python (bench/zorline_exchange.py), with the package and library of this tree."""
+    env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(HERE), "python"),
+               ZORLINE_LIBRARY=os.path.join(build, "library", "libCOM-ZOR4.so.1"),
+               PYTHONDONTWRITEBYTECODE="1")
+    command = [sys.executable, os.path.join(HERE, "zorline_exchange.py"), url, str(count), mode]
+    done = subprocess.run(command, stdout=subprocess.PIPE, timeout=300, check=True, env=env)
+    result = json.loads(done.stdout)["fixed"]
+    if result["failures"] or not result["us"]:
+        raise SystemExit("bench: zorline (%s): %d of the H exchanges failed" % (mode, result["failures"]))
+    return result
+
+
+def python_rows(build, smoke):
+    """H against an unpaced zor-sim: the median per exchange of the C call (paced_bench), of the
+    same function through bare ctypes and through the package, and the CPU per call of the two
+    from Python (their difference is the package's own work: waiting for the device costs no
+    CPU). The best of three rounds each, taking turns so that a busy spell hits all alike."""
+    count = 20 if smoke else 2000
+    simulator = Simulator(os.path.join(build, "simulator", "zor-sim"), "--no-pacing")
+    best = {}
+
+    def keep(key, value):
+        best[key] = min(value, best.get(key, value))
+
+    try:
+        for _ in range(1 if smoke else 3):
+            c_us = run_json([os.path.join(build, "bench", "paced_bench"), simulator.url, str(count),
+                             "fixed"], 300)["fixed"]["us"]
+            keep("C", percentile(c_us, 50))
+            for mode in ("ctypes", "package"):
+                result = zorline_samples(build, simulator.url, count, mode)
+                keep(mode, percentile(result["us"], 50))
+                keep(mode + " cpu", result["cpu_us"])
+    finally:
+        simulator.stop()
+    return best
+
+
 # ---- idle ----
 
 def on_cpu_ns(pid):
@@ -330,7 +372,8 @@ def verdict(met):
     return "met" if met else "NOT met"
 
 
-def print_table(build, smoke, cpu, paced, split, idle, idle_seconds, schedule, loads):
+def print_table(build, smoke, cpu, paced, split, idle, idle_seconds, schedule, loads, python,
+                zorline_paced, paced_theirs_fixed):
     print("COM-ZOR4 benchmarks%s: build %s; load %.2f before, %.2f after" %
           (" (smoke run, figures not meaningful)" if smoke else "", build, loads[0], loads[1]))
     print()
@@ -354,6 +397,21 @@ def print_table(build, smoke, cpu, paced, split, idle, idle_seconds, schedule, l
     for client, n, late, stretch, p50, p99 in split:
         print("    %-10s zor-sim %5.0f + %4.0f   client p50 %6.0f  p99 %6.0f   (%d exchanges)" %
               (client, late, stretch, p50, p99, n))
+    ours = zorline_paced
+    theirs = paced_theirs_fixed
+    print("  %-32s %8s %8.3f %8.3f %5d %8s %6s %8.3f %8.3f %8.3f %6s" %
+          ("H from Python, zorline package", "", percentile(ours, 50) / 1e3, percentile(ours, 99) / 1e3,
+           len(ours), "", "", percentile(theirs, 50) / 1e3, percentile(theirs, 99) / 1e3,
+           percentile(ours, 50) / percentile(theirs, 50),
+           verdict(percentile(ours, 50) < percentile(theirs, 50))))
+    print()
+    overhead = python["package cpu"] - python["ctypes cpu"]
+    print("The Python package's overhead per call: H against zor-sim without pacing, in us")
+    print("  (target: the package's own CPU below 20 us a call over the C call through bare ctypes)")
+    print("  median per exchange: C call %7.1f   bare ctypes %7.1f   zorline %7.1f" %
+          (python["C"], python["ctypes"], python["package"]))
+    print("  CPU per call:                        bare ctypes %7.1f   zorline %7.1f   overhead %5.1f  %s" %
+          (python["ctypes cpu"], python["package cpu"], overhead, verdict(overhead < 20)))
     print()
     print("Idle: ZorTester in its key loop on a terminal for %g s: %.3f %% of one core (target: "
           "below 1 %%) %s" % (idle_seconds, idle * 100, verdict(idle < 0.01)))
@@ -378,13 +436,17 @@ def main():
     cpu = cpu_rows(build, args.smoke)
     simulator = Simulator(os.path.join(build, "simulator", "zor-sim"))
     try:
-        paced = paced_rows(paced_samples(build, simulator.url, args.smoke))
+        samples = paced_samples(build, simulator.url, args.smoke)
+        paced = paced_rows(samples)
+        zorline_paced = zorline_samples(build, simulator.url, 3 if args.smoke else 300, "package")["us"]
         idle = idle_share(build, simulator.url, idle_seconds)
     finally:
         simulator.stop()
     split = split_rows(build, args.smoke)
     schedule = schedule_rows(build, args.smoke)
-    print_table(build, args.smoke, cpu, paced, split, idle, idle_seconds, schedule, (before, load()))
+    python = python_rows(build, args.smoke)
+    print_table(build, args.smoke, cpu, paced, split, idle, idle_seconds, schedule, (before, load()),
+                python, zorline_paced, samples[("theirs", "fixed")])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 # Installation and packaging: the library with its headers, a CMake package and a pkg-config file,
-# the two programs, their man pages and the README; `cpack -G DEB` makes a Debian package of it.
+# the two programs, their man pages and the README (the Python package: python/CMakeLists.txt);
+# `cpack -G DEB` makes a Debian package of it.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -63,14 +64,20 @@ set(CPACK_PACKAGE_CONTACT "ZORLINE control software <zorline@example.invalid>"
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "control and test software for ZORLINE high-voltage amplifier controllers")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "The COM-ZOR4 device library (shared library, C and C++ headers, CMake and pkg-config files),\n\
-the console test utility ZorTester and zor-sim, a simulated device served as an RFC 2217\n\
-network serial port.")
+the console test utility ZorTester, zor-sim, a simulated device served as an RFC 2217\n\
+network serial port, and the Python package zorline with its command line.")
+# The Python package's interpreter; the library's own dependencies come from dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # A shlibs file: programs of other packages built on the library then depend on zorline (>= 1.10).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# Python's byte-code caches of the package are no files of the package: removed with it.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian-prerm.in ${PROJECT_BINARY_DIR}/debian/prerm @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/prerm)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 include(CPack)

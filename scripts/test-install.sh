@@ -82,7 +82,7 @@ check "installed files" bash -c '
       include/COM-ZOR4/COM-ZOR4.h include/COM-ZOR4/COMPort.h include/COM-ZOR4/com_zor4_export.h \
       "$2/cmake/COM-ZOR4/COM-ZOR4Config.cmake" "$2/cmake/COM-ZOR4/COM-ZOR4ConfigVersion.cmake" \
       "$2/pkgconfig/COM-ZOR4.pc" share/man/man1/ZorTester.1 share/man/man1/zor-sim.1 \
-      share/doc/zorline/README.md; do
+      share/doc/zorline/README.md bin/zorline lib/python3/dist-packages/zorline/__init__.py; do
     [ -e "$f" ] || { echo "missing: $f"; exit 1; }
   done
   [ "$(readelf -d "$2/libCOM-ZOR4.so.1" | sed -n "s/.*SONAME.*\[\(.*\)\]/\1/p")" = libCOM-ZOR4.so.1 ]' \
@@ -146,6 +146,25 @@ check "the installed ZorTester against zor-sim" \
   bash -c 'LD_LIBRARY_PATH=$3 "$1" "$2" -V -C -T' _ "$prefix/bin/ZorTester" "$url" "$prefix/$libdir"
 then_check "ZorTester prints the firmware version" has_lines "Communication port opened" "Firmware version: 1.02" \
     "Program finished"
+# The Python package in the prefix: found with the README's PYTHONPATH, the library beside it
+# found without help; its command line in bin/; the README's Python program.
+pythonpath=$prefix/lib/python3/dist-packages
+export PYTHONDONTWRITEBYTECODE=1
+check "the Python package with the README's PYTHONPATH finds the prefix's library" \
+  env -u ZORLINE_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="$pythonpath" /usr/bin/python3 -c '
+import sys, zorline
+print(zorline.library_version())
+with zorline.Device(sys.argv[1]) as dev:
+    print("Firmware", dev.firmware_version)' "$url"
+then_check "the Python package reads the device" has_lines "1.10" "Firmware 1.02"
+check "the prefix's zorline command against zor-sim" env -u ZORLINE_LIBRARY "$prefix/bin/zorline" info "$url"
+then_check "zorline info prints the device" has_lines "Firmware:        1.02 of Dec 11 2026" \
+    "Ch4:             set +0.0 V, measured +0.000 V, off"
+check "the README's Python program against zor-sim" bash -c '
+  sed -n "/^\`\`\`python\$/,/^\`\`\`\$/p" README.md | sed "1d;\$d" >"$1/readme.py" && [ -s "$1/readme.py" ] &&
+  env -u ZORLINE_LIBRARY PYTHONPATH="$2" /usr/bin/python3 "$1/readme.py" "$3"' _ "$work" "$pythonpath" "$url"
+then_check "the README's Python program prints the device" has_lines "Confirmed: 12.3 V" \
+    "4 channels, -3000..+3000 V"
 stop_sim
 
 # The README's example of a fault: the first firmware version fails, the second passes.
@@ -173,6 +192,7 @@ else
     info=$(dpkg-deb -f "$1" Package Version Depends Maintainer Description) && echo "$info" &&
     grep -qx "Package: zorline" <<<"$info" && grep -qx "Version: 1.10" <<<"$info" &&
     grep -q "^Depends: .*libc6" <<<"$info" && grep -q "^Maintainer: ." <<<"$info"' _ "$deb"
+  check "the package depends on python3" bash -c 'dpkg-deb -f "$1" Depends | grep -qE "(^|, )python3(,|$)"' _ "$deb"
   check "dpkg -i" dpkg -i "$deb"
   package_installed=1
   check "the package's man pages, library and pkg-config file" bash -c '
@@ -183,6 +203,9 @@ else
   start_sim /usr/bin/zor-sim
   check "ZorTester of the package against zor-sim" /usr/bin/ZorTester "$url" -V -T
   then_check "ZorTester of the package prints the firmware version" has_lines "Firmware version: 1.02"
+  check "the package's Python package and zorline command against zor-sim" \
+    env -u ZORLINE_LIBRARY -u PYTHONPATH -u PYTHONDONTWRITEBYTECODE bash -c '/usr/bin/python3 -c "import zorline" && /usr/bin/zorline info "$1"' _ "$url"
+  then_check "zorline of the package prints the device" has_lines "Firmware:        1.02 of Dec 11 2026"
   check "device_info on the package's library against zor-sim" "$work/by-package/device_info" "$url"
   then_check "device_info on the package's library prints the device" has_lines "${device_info_lines[@]}"
   stop_sim
@@ -190,7 +213,8 @@ else
   package_installed=
   check "nothing of the package is left" bash -c '
     for f in /usr/bin/ZorTester /usr/bin/zor-sim /usr/include/COM-ZOR4 /usr/lib/cmake/COM-ZOR4 \
-        /usr/lib/pkgconfig/COM-ZOR4.pc /usr/share/man/man1/ZorTester.1 /usr/share/doc/zorline; do
+        /usr/lib/pkgconfig/COM-ZOR4.pc /usr/share/man/man1/ZorTester.1 /usr/share/doc/zorline \
+        /usr/bin/zorline /usr/lib/python3/dist-packages/zorline; do
       [ ! -e "$f" ] || { echo "left: $f"; exit 1; }
     done
     ! ldconfig -p | grep -q "libCOM-ZOR4.so.1 "'

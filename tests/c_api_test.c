@@ -62,6 +62,37 @@ int main(void) {
     CHECK(COM_ZOR4_Prod_No(1, &value) == -6);
     CHECK(value == 5 && d == 1.5 && channels == 9 && version == 9 && seconds == 9 && ms == 9);
   }
+  /* The system's reason for a refused opening, led by the port's name; none before any opening. */
+  CHECK(strcmp(COM_ZOR4_OS_ErrorMessage(2), "") == 0);
+  CHECK(strcmp(COM_ZOR4_OS_ErrorMessage(8), "PortNumber out of range") == 0);
+#ifndef _WIN32
+  {
+    static const struct {
+      const char* port;
+      const char* reason;
+    } refusals[] = {
+        {"/nonexistent/ttyZOR", "/nonexistent/ttyZOR: no such file (errno 2)"},
+        {"/dev/null", "/dev/null: not a serial device (errno 25)"},
+        /* Nothing listens on loopback port 1. */
+        {"rfc2217://127.0.0.1:1", "rfc2217://127.0.0.1:1: connection refused (errno 111)"},
+    };
+    size_t i;
+    for (i = 0; i < sizeof refusals / sizeof refusals[0]; ++i) {
+      CHECK(COM_ZOR4_OpenByName(2, refusals[i].port) == -2);
+      CHECK(strncmp(COM_ZOR4_OS_ErrorMessage(2), refusals[i].reason, strlen(refusals[i].reason)) == 0);
+      if (strncmp(COM_ZOR4_OS_ErrorMessage(2), refusals[i].reason, strlen(refusals[i].reason)) != 0) {
+        fprintf(stderr, "  reason: '%s'\n", COM_ZOR4_OS_ErrorMessage(2));
+      }
+    }
+    /* Each slot keeps its own reason; COM_ZOR4_Open names the device of the COM number. */
+    CHECK(strcmp(COM_ZOR4_OS_ErrorMessage(3), "") == 0);
+    CHECK(COM_ZOR4_Open(3, 0) == -2);
+    CHECK(strcmp(COM_ZOR4_OS_ErrorMessage(3), "COM0: Cannot open the port") == 0);
+    CHECK(COM_ZOR4_Open(3, 250) == -2);
+    CHECK(strcmp(COM_ZOR4_OS_ErrorMessage(3), "/dev/ttyS249: no such file (errno 2)") == 0);
+    CHECK(strcmp(COM_ZOR4_OS_ErrorMessage(2), "rfc2217://127.0.0.1:1: connection refused (errno 111)") == 0);
+  }
+#endif
   if (failures == 0) printf("C interface: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

@@ -23,6 +23,13 @@ COM_ZOR4_API int32_t COM_ZOR4_State(uint16_t PortNumber);
 COM_ZOR4_API const char* COM_ZOR4_ErrorMessage(uint16_t PortNumber);
 COM_ZOR4_API int32_t COM_ZOR4_IO_State(uint16_t PortNumber);
 COM_ZOR4_API const char* COM_ZOR4_IO_ErrorMessage(uint16_t PortNumber);
+/* Why the operating system refused the slot's last opening, as "PORT: reason (errno N)", the port
+ * by its name (COM_ZOR4_Open: the platform's device name of COMNumber). Reasons include "no such
+ * file", "permission denied: is the user in group dialout?", "in use by another process" and
+ * "connection refused"; the error number is errno, GetLastError or the socket error. An opening
+ * that failed after the system took the port gives COM_ZOR4_IO_ErrorMessage's text instead. Empty
+ * after a successful opening and before any; valid until the slot's next opening. */
+COM_ZOR4_API const char* COM_ZOR4_OS_ErrorMessage(uint16_t PortNumber);
 
 /* Debug file of a port slot. */
 COM_ZOR4_API int32_t COM_ZOR4_OpenDebugFile(uint16_t PortNumber, const char* FileName);

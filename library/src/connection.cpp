@@ -2,6 +2,7 @@
 #include "COM-ZOR4.h"
 #include "debug_file.h"
 #include "framing.h"
+#include "os_reason.h"
 
 namespace zor {
 namespace {
@@ -87,7 +88,7 @@ int32_t COM_ZOR4_Open(uint16_t PortNumber, uint8_t COMNumber) {
       PortNumber,
       [&] {
         COMPort& port = *FindSlot(PortNumber)->Port;
-        if (!port.Open(COMNumber)) {
+        if (!zor::OpenNoting(PortNumber, port, COMNumber)) {
           DebugLine(port, "PortNumber: %hu, COM_ZOR4_Open: Error opening the port as COM%d\n",
                     PortNumber, static_cast<int>(COMNumber));
           return -2;
@@ -105,7 +106,7 @@ int32_t COM_ZOR4_OpenByName(uint16_t PortNumber, const char* PortName) {
           return zor::RefuseArgument(PortNumber, "COM_ZOR4_OpenByName", "PortName empty");
         }
         COMPort& port = *FindSlot(PortNumber)->Port;
-        if (!port.Open(PortName)) {
+        if (!zor::OpenNoting(PortNumber, port, PortName)) {
           DebugLine(port, "PortNumber: %hu, COM_ZOR4_Open: Error opening the port as %s\n",
                     PortNumber, PortName);
           return -2;

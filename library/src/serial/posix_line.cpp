@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "os_reason.h"
+
 namespace zor {
 
 namespace {
@@ -103,17 +105,37 @@ uint32_t ErrorsBetween(const PosixLine::ErrorCounts& before, const PosixLine::Er
   return errors;
 }
 
+// Notes why the system refused the device, then closes what was opened of it.
+void RefuseOpen(int fd, int error, bool locking) {
+  const std::string code = " (errno " + std::to_string(error) + ")";
+  if (locking && (error == EWOULDBLOCK || error == EAGAIN)) {
+    NoteOpenFailure("in use by another process" + code);
+  } else if (error == EACCES || error == EPERM) {
+    NoteOpenFailure("permission denied: is the user in group dialout?" + code);
+  } else {
+    NoteOpenErrno(error);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 std::unique_ptr<PosixLine> PosixLine::Open(const char* name) {
   if (name == nullptr || *name == '\0') return nullptr;
   // O_NONBLOCK: open does not wait for DCD, and every later wait is our own bounded poll().
   const int fd = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    RefuseOpen(fd, errno, false);
+    return nullptr;
+  }
   // The lock first: a port held by another opener keeps its exclusive flag untouched by us.
   // flock also holds against root, whom TIOCEXCL lets through.
-  if (::isatty(fd) != 1 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
-    ::close(fd);
+  if (::isatty(fd) != 1) {
+    RefuseOpen(fd, ENOTTY, false);
+    return nullptr;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+    RefuseOpen(fd, errno, true);
     return nullptr;
   }
   PosixLine* line = new (std::nothrow) PosixLine(fd);

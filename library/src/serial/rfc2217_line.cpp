@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "os_reason.h"
 #include "socket.h"
 #include "telnet_codec.h"
 
@@ -157,6 +158,12 @@ bool Rfc2217Line::Start() {
 
 bool Rfc2217Line::GetState() {
   PumpUntil(Clock::now() + timing_.negotiation, [this] { return agreement_ != Agreement::Pending; });
+  // A server that serves one client at a time accepts the next connection but does not talk.
+  if (agreement_ == Agreement::Pending) {
+    NoteOpenFailure("no answer from the server: in use by another client?");
+  } else if (agreement_ == Agreement::Refused) {
+    NoteOpenFailure("the server refuses RFC 2217 (COM-PORT-OPTION)");
+  }
   return agreement_ == Agreement::Agreed && !broken_;
 }
 

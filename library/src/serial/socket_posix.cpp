@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 
+#include "os_reason.h"
 #include "socket.h"
 
 namespace zor::net {
@@ -29,9 +31,13 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline) {
 // A non-blocking socket connected to one address, or -1.
 int ConnectOne(const addrinfo& ai, std::chrono::steady_clock::time_point deadline) {
   int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    NoteOpenErrno(errno);
+    return -1;
+  }
   if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
+      NoteOpenErrno(errno);
       ::close(fd);
       return -1;
     }
@@ -43,6 +49,7 @@ int ConnectOne(const addrinfo& ai, std::chrono::steady_clock::time_point deadlin
       ready = ::poll(&p, 1, RemainingMs(deadline));
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+      NoteOpenErrno(ready == 0 ? ETIMEDOUT : error != 0 ? error : errno);
       ::close(fd);
       return -1;
     }
@@ -73,7 +80,10 @@ Socket Socket::Connect(const char* host, const char* port, int timeout_ms) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
-  if (::getaddrinfo(host, port, &hints, &list) != 0) return Socket();
+  if (const int failed = ::getaddrinfo(host, port, &hints, &list); failed != 0) {
+    NoteOpenFailure(std::string("host ") + host + ": " + ::gai_strerror(failed));
+    return Socket();
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   int fd = -1;
   for (addrinfo* ai = list; ai != nullptr && fd < 0; ai = ai->ai_next) {

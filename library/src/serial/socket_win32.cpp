@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "os_reason.h"
 #include "socket.h"
 
 namespace zor::net {
@@ -71,6 +72,11 @@ SOCKET ConnectOne(const addrinfo& ai, Clock::time_point deadline) {
         Select(s, Socket::kWritable, RemainingMs(deadline)) != Socket::kWritable ||
         ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 ||
         error != 0) {
+      // A refused connection shows in the except set, its reason in SO_ERROR.
+      if (error == 0) {
+        (void)::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+      }
+      NoteOpenSystemError(error != 0 ? error : WSAETIMEDOUT);
       ::closesocket(s);
       return INVALID_SOCKET;
     }

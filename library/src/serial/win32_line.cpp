@@ -21,6 +21,8 @@ constexpr uint32_t kTxEmpty = zor::EV_TXEMPTY;
 #include <new>
 #include <string>
 
+#include "os_reason.h"
+
 static_assert(kLineErrorBits[0] == CE_RXOVER && kLineErrorBits[1] == CE_OVERRUN &&
               kLineErrorBits[2] == CE_RXPARITY && kLineErrorBits[3] == CE_FRAME &&
               kLineErrorBits[4] == CE_BREAK && kLineErrorBits[5] == CE_TXFULL &&
@@ -183,7 +185,16 @@ std::unique_ptr<Line> OpenPlatformLine(const char* name) {
   const std::string device = Win32DeviceName(name);
   HANDLE handle = ::CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  if (handle == INVALID_HANDLE_VALUE) {
+    // Windows refuses a port that another handle holds with ERROR_ACCESS_DENIED.
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ACCESS_DENIED) {
+      NoteOpenFailure("in use by another process, or access denied (system error 5)");
+    } else {
+      NoteOpenSystemError(static_cast<int>(error));
+    }
+    return nullptr;
+  }
   Win32Line* line = new (std::nothrow) Win32Line(handle);
   if (line == nullptr) ::CloseHandle(handle);
   return std::unique_ptr<Line>(line);

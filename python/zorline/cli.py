@@ -1,0 +1,124 @@
+"""The ``zorline`` command line: information, display, output voltage and output state."""
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import List, Optional, Sequence, Union
+
+from .device import Device
+from .errors import LibraryNotFoundError, ZorlineError
+
+
+class UsageError(Exception):
+    """An argument that the device's capabilities refuse."""
+
+
+def _port(text: str) -> Union[int, str]:
+    """A COM number when the text is one, else the port's name."""
+    return int(text) if text.isdigit() else text
+
+
+def info(dev: Device) -> List[str]:
+    """Identification, capabilities and the readouts of every channel, as lines."""
+    caps = dev.capabilities
+    hk = dev.housekeeping()
+    hv = dev.hv_supply()
+    lines = [
+        f"Port:            {dev.port}",
+        f"Product:         {dev.product_id}",
+        f"Product number:  {dev.product_number}",
+        f"Firmware:        {dev.firmware_version} of {dev.firmware_date}",
+        f"Uptime:          {dev.uptime}",
+        f"Channels:        {caps.channels}, {caps.voltage_min_v:+.0f}..{caps.voltage_max_v:+.0f} V, "
+        f"precision {caps.precision_v:.3f} V",
+        f"Current sensor:  {'fitted' if caps.current_sensor else 'none'}",
+        f"Shutdown at:     {caps.shutdown_temperature_c:.2f} degC",
+        f"Housekeeping:    supply {hk.supply_v:.3f} V, 5V {hk.supply_5v_v:.3f} V, "
+        f"3V {hk.supply_3v_v:.3f} V, CPU {hk.cpu_temperature_c:.2f} degC",
+        f"HV supply:       +{hv.positive_v:.3f} V, -{hv.negative_v:.3f} V, "
+        f"heatsink {hv.heatsink_temperature_c:.2f} degC",
+        f"Interlock:       {'closed' if dev.interlock_closed else 'open'}",
+    ]
+    if caps.current_sensor:
+        lines.append(f"Current:         {dev.current:.4e} A")
+    for ch in dev.channels:
+        lines.append(f"Ch{ch.number}:             set {ch.voltage:+.1f} V, measured "
+                     f"{ch.measured:+.3f} V, {'on' if ch.on else 'off'}")
+    return lines
+
+
+def set_voltage(dev: Device, channel: int, volts: float) -> List[str]:
+    """Sets one channel's voltage after the tester's checks; the confirmed value as a line."""
+    caps = dev.capabilities
+    if not 1 <= channel <= caps.channels:
+        raise UsageError(f"Wrong channel specified: {channel}, allowed range: 1..{caps.channels}")
+    if not caps.voltage_min_v <= volts <= caps.voltage_max_v:
+        raise UsageError(f"Wrong voltage specified: {volts:.1f}, allowed range: "
+                         f"{caps.voltage_min_v:+.0f}..{caps.voltage_max_v:+.0f}")
+    return [f"Output voltage:\tCh{channel}: {dev.channel(channel).set_voltage(volts):.1f}V"]
+
+
+def switch(dev: Device, channel: int, on: bool) -> List[str]:
+    """Switches one channel, or all with channel 0, after the tester's check; the confirmed
+    states as a line."""
+    caps = dev.capabilities
+    if not 0 <= channel <= caps.channels:
+        raise UsageError(f"Wrong channel specified: {channel}, allowed range: 0..{caps.channels}")
+    chosen = dev.channels if channel == 0 else [dev.channel(channel)]
+    states = [f"Ch{ch.number}: {'on' if ch.switch(on) else 'off'}" for ch in chosen]
+    return ["Output state:\t" + "\t".join(states)]
+
+
+def display(dev: Device, png: Optional[str], quadrants: bool) -> List[str]:
+    """The display as text, and as a PNG file when one is named."""
+    screen = dev.display()
+    if png:
+        screen.save_png(png)
+    return screen.text(quadrants=quadrants).splitlines()
+
+
+def parser() -> argparse.ArgumentParser:
+    """The command line's parser."""
+    top = argparse.ArgumentParser(prog="zorline", description="Reach a ZORLINE device: PORT is a "
+                                  "COM number, a device path or rfc2217://HOST:PORT.")
+    commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    p = commands.add_parser("info", help="identification, capabilities and readouts")
+    p.add_argument("port", metavar="PORT")
+    p = commands.add_parser("display", help="the display in the terminal")
+    p.add_argument("port", metavar="PORT")
+    p.add_argument("--png", metavar="FILE", help="also write it as a PNG (needs Pillow)")
+    p.add_argument("--quadrants", action="store_true", help="2 x 2 pixels a character")
+    p = commands.add_parser("set", help="set an output voltage")
+    p.add_argument("port", metavar="PORT")
+    p.add_argument("channel", metavar="CHANNEL", type=int, help="from 1")
+    p.add_argument("voltage", metavar="VOLTAGE", type=float, help="in V")
+    p = commands.add_parser("switch", help="switch an output on or off")
+    p.add_argument("port", metavar="PORT")
+    p.add_argument("channel", metavar="CHANNEL", type=int, help="from 1; 0 for all")
+    p.add_argument("state", metavar="on|off", choices=["on", "off"])
+    return top
+
+
+def run(args: argparse.Namespace) -> List[str]:
+    """Carries out one parsed command and returns its output lines."""
+    with Device(_port(args.port)) as dev:
+        if args.command == "info":
+            return info(dev)
+        if args.command == "display":
+            return display(dev, args.png, args.quadrants)
+        if args.command == "set":
+            return set_voltage(dev, args.channel, args.voltage)
+        return switch(dev, args.channel, args.state == "on")
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Runs the command line: 0 on success, 1 with a one-line error on stderr otherwise (2 for a
+    malformed command line)."""
+    args = parser().parse_args(argv)
+    try:
+        lines = run(args)
+    except (ZorlineError, UsageError, LibraryNotFoundError, ImportError, OSError) as error:
+        print(f"zorline: {error}", file=sys.stderr)
+        return 1
+    print("\n".join(lines))
+    return 0
