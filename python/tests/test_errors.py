@@ -30,6 +30,17 @@ def _state_of_channel_2(dev):
     return dev.channel(2).on
 
 
+def _firmware_after_product_id(dev):
+    dev.product_id
+    time.sleep(LINES_SETTLE_S)
+    return dev.firmware_version
+
+
+# A line change reaches the client as a notice of its own over the network, which a loaded machine
+# may deliver after a command sent at once; a device's lines would have changed by then.
+LINES_SETTLE_S = 0.3
+
+
 # (control command, call, family, status code, library text); the slow waits once each.
 FAULTS = [
     ("fault wrong-echo 1 V", _firmware, zorline.ReplyError, -13, "Wrong command received"),
@@ -39,8 +50,7 @@ FAULTS = [
     ("fault short 1 B", _state_of_channel_2, zorline.ChannelNotFittedError, -50,
      "Channel not implemented"),
     ("power off", _firmware, zorline.NotReadyError, -100, "Device not connected"),
-    ("fault hold-cts 1 P", lambda dev: (dev.product_id, dev.firmware_version)[1],
-     zorline.NotReadyError, -101, "Device not ready"),
+    ("fault hold-cts 1 P", _firmware_after_product_id, zorline.NotReadyError, -101, "Device not ready"),
 ]
 
 
@@ -50,6 +60,8 @@ def test_each_family_from_an_injected_fault(start_sim, command, action, family, 
     sim = start_sim("--fault-hold", "1500")
     with zorline.Device(sim.url) as dev:
         sim.control(command)
+        if command.startswith("power"):
+            time.sleep(LINES_SETTLE_S)
         with pytest.raises(family) as caught:
             action(dev)
         error = caught.value
