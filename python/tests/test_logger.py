@@ -162,3 +162,16 @@ def test_memory_stays_flat_over_many_samples(sim, tmp_path):
         finally:
             tracemalloc.stop()
     assert sizes[1] - sizes[0] < 16 * 1024, sizes
+
+
+def test_a_port_that_does_not_open_ends_at_once_without_a_file(refused_url, tmp_path):
+    path = tmp_path / "log.csv"
+    run = start(refused_url, path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = run.communicate(timeout=30)
+    assert (run.returncode, out) == (1, "")
+    assert err == f"zorline: cannot open {refused_url}: connection refused (errno 111)\n"
+    assert not path.exists()
+    for bad in (["-i", "0"], ["-i", "soon"], ["-d", "-1"]):
+        run = start(refused_url, path, *bad, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        run.communicate(timeout=30)
+        assert run.returncode == 2, bad

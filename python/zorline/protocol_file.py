@@ -35,28 +35,17 @@ class ProtocolFormatError(ValueError):
         super().__init__(f"{path}, line {line}: expected {expected}, found {found!r}")
 
 
+@dataclasses.dataclass
 class Statistic:
     """A quantity sampled several times: its mean in ``unit``, and its standard deviation and its
     upper and lower spread around the mean in ``spread_unit`` (mV for voltages, mK for
     temperatures, A for the sensor current), as the protocol shows them."""
-
-    __slots__ = ("mean", "deviation", "upper", "lower", "unit", "spread_unit")
-
-    def __init__(self, mean: float, deviation: float, upper: float, lower: float, unit: str,
-                 spread_unit: str) -> None:
-        self.mean, self.deviation, self.upper, self.lower = mean, deviation, upper, lower
-        self.unit, self.spread_unit = unit, spread_unit
-
-    def __repr__(self) -> str:
-        return (f"Statistic({self.mean} {self.unit} \u00b1 {self.deviation} {self.spread_unit}, "
-                f"+{self.upper}, -{self.lower})")
-
-    def __eq__(self, other: object) -> bool:
-        return isinstance(other, Statistic) and self.as_dict() == other.as_dict()
-
-    def as_dict(self) -> Dict[str, Any]:
-        """The figures and their units by name."""
-        return {name: getattr(self, name) for name in self.__slots__}
+    mean: float
+    deviation: float
+    upper: float
+    lower: float
+    unit: str
+    spread_unit: str
 
 
 @dataclasses.dataclass
@@ -129,9 +118,6 @@ class Protocol:
     def as_dict(self) -> Dict[str, Any]:
         """Plain data for JSON: time stamps in ISO 8601, uptimes in seconds."""
         data = dataclasses.asdict(self)
-        data["housekeeping"] = {k: v.as_dict() for k, v in self.housekeeping.items()}
-        data["hv_supply"] = {k: v.as_dict() for k, v in self.hv_supply.items()}
-        data["sensor_current"] = self.sensor_current.as_dict() if self.sensor_current else None
         data["created_at"] = self.created_at.isoformat() if self.created_at else None
         data["considered_v"] = list(self.considered_v) if self.considered_v else None
         for name in ("uptime_start", "uptime_end"):
@@ -163,8 +149,8 @@ CSV_HEADER = ["step", "set [V]", "channel", "mean [V]", "deviation [mV]", "upper
 
 
 # Records, each a pattern for a whole line (the file's text decoded as ISO 8859-1).
-def _stat(label: str, unit: str, spread: str) -> "re.Pattern[str]":
-    return re.compile(rf"\t{label}:\s*(?P<mean>{_NUM}){re.escape(unit)} {_PLUS_MINUS} (?P<dev>{_NUM})"
+def _stat(label: str, unit: str, spread: str, lead: str = "\t") -> "re.Pattern[str]":
+    return re.compile(rf"{lead}{label}:\s*(?P<mean>{_NUM}){re.escape(unit)} {_PLUS_MINUS} (?P<dev>{_NUM})"
                       rf"{spread} \(\+(?P<up>{_NUM}){spread}, -(?P<low>{_NUM}){spread}\)")
 
 
@@ -187,7 +173,7 @@ _HOUSEKEEPING = [("supply", _stat("Supply", "V", "mV")), ("5V", _stat("5V", "V",
                  ("3V", _stat("3V", "V", "mV")), ("CPU", _stat("CPU", _DEGREE + "C", "mK"))]
 _HV_SUPPLY = [("positive", _stat("Positive", "V", "mV")), ("negative", _stat("Negative", "V", "mV")),
               ("heatsink", _stat("Heatsink", _DEGREE + "C", "mK"))]
-_SENSOR = re.compile(_stat("Sensor current", "A", "A").pattern[2:])
+_SENSOR = _stat("Sensor current", "A", "A", lead="")
 _INTERLOCK = re.compile(r"Interlock is (?P<state>closed|open)")
 _SKIPPED = re.compile(r"Interlock is open, voltage test skipped!")
 _SAVED = re.compile(rf"\tCh(?P<ch>\d+): (?P<v>{_NUM})V")
