@@ -71,7 +71,10 @@ def _series(p: Protocol, number: int) -> Tuple[List[float], List[float], List[fl
 def figures(p: Protocol, tolerance_mv: Optional[float]) -> List[Tuple[str, object]]:
     """The plots by name: measured against set voltage, and the deviation with the tolerance band.
     Each channel's points carry the id "measured-chN" or "deviation-chN"."""
-    from matplotlib.figure import Figure  # pylint: disable=import-outside-toplevel
+    try:
+        from matplotlib.figure import Figure  # pylint: disable=import-outside-toplevel
+    except ImportError as error:
+        raise ImportError(f"the report needs matplotlib (Debian: python3-matplotlib): {error}") from error
 
     measured = Figure(figsize=(8, 4.5), layout="constrained")
     ax = measured.add_subplot()
