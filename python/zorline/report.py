@@ -98,9 +98,14 @@ def figures(p: Protocol, tolerance_mv: Optional[float]) -> List[Tuple[str, objec
     for step in p.steps:
         if not p.considered(step.set_v):
             ax.axvline(step.set_v, color="0.8", linewidth=6, zorder=0)
-    for number in _channels(p):
+    channels = _channels(p)
+    # The channels side by side around each step, so that their error bars stay apart.
+    width = (p.steps[-1].set_v - p.steps[0].set_v) / max(len(p.steps) - 1, 1) * 0.06 if p.steps else 0
+    for index, number in enumerate(channels):
         sets, means, lower, upper = _series(p, number)
-        bars = ax.errorbar(sets, [(m - s) * 1000 for m, s in zip(means, sets)], yerr=[lower, upper],
+        shift = (index - (len(channels) - 1) / 2) * width
+        bars = ax.errorbar([s + shift for s in sets], [(m - s) * 1000 for m, s in zip(means, sets)],
+                           yerr=[lower, upper],
                            fmt="o-", markersize=4, capsize=3, label=f"Ch{number}")
         bars.lines[0].set_gid(f"deviation-ch{number}")
     ax.axhline(0, color="0.4", linewidth=0.8)
