@@ -92,7 +92,7 @@ def test_verdicts(protocol, tmp_path):
     interlock_open = edited(protocol, tmp_path, "Interlock is closed", "Interlock is open\n\n"
                             "Interlock is open, voltage test skipped!\n\nTest protocol finished\n")
     cases = [
-        (protocol, None, "PASS", f"within the tolerance of 100 mV"),
+        (protocol, None, "PASS", "within the tolerance of 100 mV"),
         (protocol, worst, "PASS", f"within the tolerance of {worst:g} mV"),
         (protocol, worst - 1, "FAIL", f"maximum difference {worst:.0f} mV above the tolerance of {worst - 1:g} mV"),
         (edited(protocol, tmp_path, "Set: +10.0V", ""), 1000, "FAIL", "the run did not finish (the protocol ends at "),

@@ -93,8 +93,12 @@ class Logger:
         self._csv = None
 
     def stop(self) -> None:
-        """Ends the run after the sample under way (at once during a wait); safe in a signal
-        handler."""
+        """Ends the run at the end of the sample or the wait under way."""
+        self._stopping = True
+
+    def interrupt(self, *_: object) -> None:
+        """Ends the run after the sample under way, or at once during a wait: the handler of
+        SIGINT and SIGTERM (in the thread that runs :meth:`run`)."""
         self._stopping = True
         if self._waiting:
             raise _Interrupted()
@@ -216,7 +220,7 @@ def run_command(port: str, path: str, interval: float, duration: Optional[float]
     """``zorline log``: logs until the duration is over, Ctrl+C or SIGTERM; a closing line."""
     status = sys.stdout if sys.stdout.isatty() else None
     logger = Logger(int(port) if port.isdigit() else port, interval, duration, reconnect, status)
-    previous = _on_signals(lambda *_: logger.stop())
+    previous = _on_signals(logger.interrupt)
     try:
         with open(path, "w", encoding="utf-8", newline="") as output:
             samples = logger.run(output)
