@@ -96,9 +96,11 @@ def test_failed_readings_and_a_dropped_connection(start_sim, tmp_path):
     for row in faulty:
         assert row[1:5] == [""] * 4 and all(row[5:-1])
         assert "COM_ZOR4_Get_HousekeepingData: Wrong command received (-13)" in row[-1]
-    # The dropped connection: rows of empty cells, then the device again after a reopening.
+    # The dropped connection: samples that begin without it have empty cells (and a reopening
+    # that fails in the middle of a sample keeps what it read); then the device again.
     lost = [i for i, row in enumerate(data) if "connection lost" in row[-1] or "not connected" in row[-1]]
-    assert lost and all(not any(data[i][1:-1]) for i in lost[1:])
+    outage = [data[i] for i in lost if data[i][-1].startswith(("connection lost", "not connected"))]
+    assert len(outage) >= 2 and all(not any(row[1:-1]) for row in outage), [data[i] for i in lost]
     assert lost[-1] < len(data) - 3 and all(all(row[1:-1]) and not row[-1] for row in data[lost[-1] + 1:])
     # The schedule goes on through both: about 50 samples, none on the same deadline.
     times = stamps(table)
