@@ -68,6 +68,8 @@ the console test utility ZorTester, zor-sim, a simulated device served as an RFC
 network serial port, and the Python package zorline with its command line.")
 # The Python package's interpreter; the library's own dependencies come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+# zorline display --png and zorline report.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-pil, python3-matplotlib")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -25,7 +25,8 @@ class Simulator:
         if not ZOR_SIM:
             pytest.skip("ZOR_SIM names no zor-sim")
         self.process = subprocess.Popen(
-            [ZOR_SIM, "--listen", "127.0.0.1:0", "--no-pacing", "--noise", "0", *options],
+            [ZOR_SIM, "--listen", "127.0.0.1:0", "--no-pacing",
+             *([] if "--noise" in options else ["--noise", "0"]), *options],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         first = self._line(5.0)
         if "rfc2217://" not in first:

@@ -5,8 +5,10 @@ import argparse
 import sys
 from typing import List, Optional, Sequence, Union
 
+from . import cli_data
 from .device import Device
 from .errors import LibraryNotFoundError, ZorlineError
+from .protocol_file import ProtocolFormatError
 
 
 class UsageError(Exception):
@@ -96,11 +98,14 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("port", metavar="PORT")
     p.add_argument("channel", metavar="CHANNEL", type=int, help="from 1; 0 for all")
     p.add_argument("state", metavar="on|off", choices=["on", "off"])
+    cli_data.add_commands(commands)
     return top
 
 
 def run(args: argparse.Namespace) -> List[str]:
     """Carries out one parsed command and returns its output lines."""
+    if args.command in cli_data.COMMANDS:
+        return cli_data.run(args)
     with Device(_port(args.port)) as dev:
         if args.command == "info":
             return info(dev)
@@ -117,7 +122,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parser().parse_args(argv)
     try:
         lines = run(args)
-    except (ZorlineError, UsageError, LibraryNotFoundError, ImportError, OSError) as error:
+    except (ZorlineError, UsageError, LibraryNotFoundError, ImportError, OSError,
+            ProtocolFormatError) as error:
         print(f"zorline: {error}", file=sys.stderr)
         return 1
     print("\n".join(lines))
