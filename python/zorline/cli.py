@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from typing import List, Optional, Sequence, Union
 
@@ -126,5 +127,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             ProtocolFormatError) as error:
         print(f"zorline: {error}", file=sys.stderr)
         return 1
-    print("\n".join(lines))
+    try:
+        print("\n".join(lines), flush=True)
+    except BrokenPipeError:
+        # The reader of the output has gone (`zorline info PORT | head`): nothing more to say.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
     return 0
