@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "COM-ZOR4.h"
 #include "serial/telnet_codec.h"
@@ -177,13 +178,14 @@ struct Scenario {
   bool given_up;
 };
 
-class FloodingServerTest : public ::testing::TestWithParam<Scenario> {
+// A scenario and the call that meets the flood first.
+class FloodingServerTest : public ::testing::TestWithParam<std::tuple<Scenario, int>> {
 protected:
   void SetUp() override { zor::LoadSlots(); }
   void TearDown() override { zor::UnloadSlots(); }
 };
 
-// The calls after the flood has begun, each with the longest its waits may take (an exchange the
+// The calls once the flood has begun, each with the longest its waits may take (an exchange the
 // reads of echo and data, the purge the purge handshake), and its status on a connection given up,
 // the same as on a closed one.
 struct Call {
@@ -193,8 +195,11 @@ struct Call {
   std::function<int32_t()> run;
 };
 
+constexpr const char* kCallNames[] = {"FwVer", "ProdId", "Purge"};
+
 TEST_P(FloodingServerTest, EveryCallEndsWithinItsBound) {
-  const Scenario& scenario = GetParam();
+  const Scenario& scenario = std::get<0>(GetParam());
+  const int first = std::get<1>(GetParam());
   FloodingServer server;
   ASSERT_EQ(COM_ZOR4_OpenByName(kPort, server.Url().c_str()), 0) << COM_ZOR4_ErrorMessage(kPort);
   uint16_t version = 0;
@@ -208,10 +213,10 @@ TEST_P(FloodingServerTest, EveryCallEndsWithinItsBound) {
       {"COM_ZOR4_FW_Ver", 3.0, -6, [&] { return COM_ZOR4_FW_Ver(kPort, &version); }},
       {"COM_ZOR4_Prod_ID", 3.0, -6, [&] { return COM_ZOR4_Prod_ID(kPort, id); }},
       {"COM_ZOR4_Purge", 4.0, -5, [&] { return COM_ZOR4_Purge(kPort); }},
-      {"COM_ZOR4_FW_Ver", 3.0, -6, [&] { return COM_ZOR4_FW_Ver(kPort, &version); }},
   };
   bool broken = false;
-  for (const Call& call : calls) {
+  for (int i = 0; i < 3; ++i) {
+    const Call& call = calls[(first + i) % 3];
     const auto start = Clock::now();
     const int32_t status = call.run();
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
@@ -235,12 +240,15 @@ TEST_P(FloodingServerTest, EveryCallEndsWithinItsBound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Floods, FloodingServerTest,
-    ::testing::Values(Scenario{"refusals", Flood::Refusals, Reading::Never, false, false},
-                      Scenario{"refusals", Flood::Refusals, Reading::Slow, true, false},
-                      Scenario{"toggles", Flood::Toggles, Reading::Never, false, true},
-                      Scenario{"toggles", Flood::Toggles, Reading::Slow, false, true}),
-    [](const ::testing::TestParamInfo<Scenario>& param) {
-      return std::string(param.param.name) + (param.param.reading == Reading::Slow ? "ReadSlowly" : "NeverRead");
+    ::testing::Combine(::testing::Values(Scenario{"refusals", Flood::Refusals, Reading::Never, false, false},
+                                         Scenario{"refusals", Flood::Refusals, Reading::Slow, true, false},
+                                         Scenario{"toggles", Flood::Toggles, Reading::Never, false, true},
+                                         Scenario{"toggles", Flood::Toggles, Reading::Slow, false, true}),
+                       ::testing::Values(0, 1, 2)),
+    [](const ::testing::TestParamInfo<std::tuple<Scenario, int>>& param) {
+      const Scenario& scenario = std::get<0>(param.param);
+      return std::string(scenario.name) + (scenario.reading == Reading::Slow ? "ReadSlowly" : "NeverRead") +
+             "_" + kCallNames[std::get<1>(param.param)] + "First";
     });
 
 }  // namespace
