@@ -264,6 +264,13 @@ bool COMPort::Read(char* data, uint32_t& count, bool SkipReadyCheck, bool StopAt
   const zor::ApiLock lock;
   uint32_t wanted = count;
   count = 0;
+  // A reply already complete among the waiting bytes (after DataAvailable) is handed out as it is.
+  if (StopAtTerminator && ReceiveCount > 0) {
+    const uint32_t look = wanted < ReceiveCount ? wanted : ReceiveCount;
+    if (const void* end = std::memchr(ReceiveBuffer, kTerminator, look); end != nullptr) {
+      wanted = static_cast<uint32_t>(static_cast<const char*>(end) - ReceiveBuffer) + 1;
+    }
+  }
   if (wanted > ReceiveCount) {
     if (ReceiveCount > 0) {
       // Hand out what is waiting first; ReceiveBuffer then only takes the missing bytes.
