@@ -67,7 +67,12 @@ void COMPort::Debug(const char* format, ...) {
 
 bool COMPort::Open(uint8_t COMNumber) {
   const zor::ApiLock lock;
-  const std::string name = zor::PlatformPortName(COMNumber);
+  std::string name;
+  try {
+    name = zor::PlatformPortName(COMNumber);
+  } catch (...) {
+    name.clear();  // no memory for the name: the port cannot be opened
+  }
   if (!name.empty() || Handle != nullptr) return Open(name.c_str());
   // COM0 has no device on any platform.
   Debug("COMPort::Open: Cannot open the port COM%u\n", static_cast<unsigned>(COMNumber));
@@ -111,7 +116,12 @@ bool COMPort::Open(const char* PortName) {
 
 bool COMPort::OpenLine(const char* PortName) {
   const char* name = PortName != nullptr ? PortName : "";
-  std::unique_ptr<zor::Line> line = zor::OpenLine(name);
+  std::unique_ptr<zor::Line> line;
+  try {
+    line = zor::OpenLine(name);
+  } catch (...) {
+    line = nullptr;  // out of memory (the line's buffers, its parsed name): a failed opening
+  }
   if (!line) {
     Debug("COMPort::Open: Cannot open the port %s\n", name);
     PortError = 2;
