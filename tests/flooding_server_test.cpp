@@ -1,7 +1,12 @@
 // The library against a network serial port server that turns hostile after the opening: it
-// floods the connection with option requests and then reads slowly or not at all. Every call must
-// still end within the bound of the waits it makes.
+// floods the connection with option requests and then reads slowly or not at all, or it vanishes
+// with the network. Every call must still end within the bound of the waits it makes, and a dead
+// connection must be found.
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,12 +16,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 #include <tuple>
 
 #include "COM-ZOR4.h"
+#include "serial/socket.h"
 #include "serial/telnet_codec.h"
 #include "slots.h"
 
@@ -80,13 +88,13 @@ public:
 
 private:
   void Loop() {
-    while (!stop_ && fd_ < 0) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5) == 1) fd_ = ::accept(listen_fd_, nullptr, nullptr);
-    }
-    if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     auto next_read = Clock::now();
-    while (!stop_ && fd_ >= 0) {
+    while (!stop_) {
+      TakeNewcomer();
+      if (fd_ < 0) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
       const int flood = flood_.load();
       if (flood >= 0 && out_.size() < 65536) out_ += Pattern(static_cast<Flood>(flood));
       const int reading = reading_.load();
@@ -98,7 +106,10 @@ private:
         char buffer[1024];
         const size_t want = reading < 0 ? sizeof buffer : 64;
         const ssize_t got = ::recv(fd_, buffer, want, 0);
-        if (got <= 0) break;
+        if (got <= 0) {
+          Drop();
+          continue;
+        }
         for (ssize_t i = 0; i < got; ++i) Handle(static_cast<uint8_t>(buffer[i]));
         next_read = Clock::now() + 20ms;
       }
@@ -107,6 +118,25 @@ private:
         if (sent > 0) out_.erase(0, static_cast<size_t>(sent));
       }
     }
+  }
+
+  // A new client takes the place of the one before, which may be gone without a word.
+  void TakeNewcomer() {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return;
+    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) return;
+    Drop();
+    fd_ = fd;
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+
+  void Drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    parser_.Reset();
+    out_.clear();
+    command_.clear();
   }
 
   static std::string Pattern(Flood flood) {
@@ -250,5 +280,78 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(scenario.name) + (scenario.reading == Reading::Slow ? "ReadSlowly" : "NeverRead") +
              "_" + kCallNames[std::get<1>(param.param)] + "First";
     });
+
+// ---- a peer that vanishes ----
+
+// Brings the loopback interface of this network namespace up or down.
+bool SetLoopback(bool up) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (up) {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  } else {
+    request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
+  }
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return ok;
+}
+
+constexpr int kCannotIsolate = 77;
+
+// Run in a child process of its own network namespace, where the network can be taken down under
+// an open connection: the peer's host is as good as gone, nothing answers and nothing closes. The
+// exit status is 0 when the library behaved, else the step that failed.
+int VanishedPeer(const std::filesystem::path& debug_path) {
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 || !SetLoopback(true)) return kCannotIsolate;
+  zor::LoadSlots();
+  FloodingServer server;
+  if (COM_ZOR4_OpenDebugFile(kPort, debug_path.c_str()) != 0) return 1;
+  if (COM_ZOR4_OpenByName(kPort, server.Url().c_str()) != 0) return 2;
+  uint16_t version = 0;
+  if (COM_ZOR4_FW_Ver(kPort, &version) != 0) return 3;
+  if (!SetLoopback(false)) return kCannotIsolate;
+  // Found within the keep-alive's bound plus one call's waits, then every call fails at once.
+  const auto down = Clock::now();
+  int32_t status = 0;
+  while (status != -6 && Clock::now() - down < std::chrono::milliseconds(zor::net::kDeadAfterMs) + 4s) {
+    status = COM_ZOR4_FW_Ver(kPort, &version);
+  }
+  std::fprintf(stderr, "dead connection: status %d after %.2f s\n", status,
+               std::chrono::duration<double>(Clock::now() - down).count());
+  if (status != -6) return 4;
+  const auto after = Clock::now();
+  if (COM_ZOR4_FW_Ver(kPort, &version) != -6 || Clock::now() - after > 500ms) return 5;
+  // The network back, the user's reopening works.
+  if (!SetLoopback(true)) return kCannotIsolate;
+  COM_ZOR4_Close(kPort);
+  if (COM_ZOR4_OpenByName(kPort, server.Url().c_str()) != 0) return 6;
+  if (COM_ZOR4_FW_Ver(kPort, &version) != 0 || version != 0x0102) return 7;
+  COM_ZOR4_Close(kPort);
+  zor::UnloadSlots();
+  return 0;
+}
+
+TEST(VanishedPeerTest, ADeadConnectionFailsTheCallsAfterItAsAClosedOneAndTheSlotReopens) {
+  const auto debug_path = std::filesystem::temp_directory_path() / ("vanished-" + std::to_string(::getpid()) + ".txt");
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(VanishedPeer(debug_path));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannotIsolate) GTEST_SKIP() << "no network namespace of our own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed";
+  std::string debug;
+  if (FILE* file = std::fopen(debug_path.c_str(), "r")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) debug.append(buffer, n);
+    std::fclose(file);
+  }
+  std::filesystem::remove(debug_path);
+  EXPECT_NE(debug.find("CheckIfc: Error getting status"), std::string::npos) << debug;
+}
 
 }  // namespace
