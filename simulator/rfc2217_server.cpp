@@ -223,9 +223,10 @@ void Rfc2217Server::Arrive(Clock::time_point now) {
   ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, service, sizeof service,
                 NI_NUMERICHOST | NI_NUMERICSERV);
   const std::string name = std::string(host) + " port " + service;
+  // Told before the connection ends, so whoever sees it end finds the line written.
   if (client_fd_ >= 0 && !options_.kick_old) {
-    ::close(fd);
     Log("client " + name + " refused: client " + client_name_ + " is connected");
+    ::close(fd);
     return;
   }
   if (client_fd_ >= 0) CloseClient(now, "taken over by a new client");
@@ -266,9 +267,9 @@ void Rfc2217Server::Accept(int fd, const std::string& name, Clock::time_point no
 
 void Rfc2217Server::CloseClient(Clock::time_point now, const char* reason) {
   if (client_fd_ < 0) return;
+  Log("client " + client_name_ + " left: " + reason);
   ::close(client_fd_);
   client_fd_ = -1;
-  Log("client " + client_name_ + " left: " + reason);
   Trace("---", "connection closed");
   parser_.Reset();
   com_port_ = false;

@@ -141,12 +141,12 @@ TEST_F(SimClientsTest, WithKickOldTheNewcomerTakesOver) {
 }
 
 TEST_F(SimClientsTest, ASilentClientIsDroppedAndOneThatSendsIsKept) {
-  Simulator sim({"--idle-timeout", "1"}, log_path_);
+  Simulator sim({"--idle-timeout", "2"}, log_path_);
   {
     Client talking(sim.url());
     ASSERT_TRUE(talking.Connected());
     const std::string nop = {static_cast<char>(telnet::IAC), static_cast<char>(telnet::NOP)};
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 10; ++i) {
       talking.Send(nop);
       EXPECT_FALSE(talking.ClosedWithin(300ms)) << "after " << i * 300 << " ms";
     }
@@ -155,9 +155,9 @@ TEST_F(SimClientsTest, ASilentClientIsDroppedAndOneThatSendsIsKept) {
   Client silent(sim.url());
   ASSERT_TRUE(silent.Connected());
   const auto start = Clock::now();
-  EXPECT_TRUE(silent.ClosedWithin(2500ms));
-  EXPECT_GT(Clock::now() - start, 800ms);
-  EXPECT_NE(Log().find("left: silent for 1 s"), std::string::npos) << Log();
+  EXPECT_TRUE(silent.ClosedWithin(4000ms));
+  EXPECT_GT(Clock::now() - start, 1500ms);
+  EXPECT_NE(Log().find("left: silent for 2 s"), std::string::npos) << Log();
 }
 
 // A client that writes and never reads: option changes each answered, or commands each replied.
