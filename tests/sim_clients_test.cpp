@@ -19,6 +19,15 @@
 #include "serial/telnet_codec.h"
 #include "support/simulator.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZOR_CLANG_ASAN 1
+#endif
+#endif
+#ifndef ZOR_CLANG_ASAN
+#define ZOR_CLANG_ASAN 0
+#endif
+
 namespace zor::test {
 namespace {
 
@@ -162,6 +171,9 @@ TEST_F(SimClientsTest, ASilentClientIsDroppedAndOneThatSendsIsKept) {
 
 // A client that writes and never reads: option changes each answered, or commands each replied.
 TEST_F(SimClientsTest, MemoryStaysFlatUnderAFloodThatIsNeverRead) {
+#if defined(__SANITIZE_ADDRESS__) || ZOR_CLANG_ASAN
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory resident (its quarantine)";
+#endif
   std::string toggles;
   for (int i = 0; i < 256; ++i) {
     toggles += {static_cast<char>(telnet::IAC), static_cast<char>(telnet::DO), static_cast<char>(telnet::OPT_BINARY),
