@@ -1,5 +1,7 @@
 #include "api_lock.h"
 
+#include <atomic>
+
 namespace zor {
 
 std::recursive_mutex& ApiMutex() {
@@ -7,5 +9,13 @@ std::recursive_mutex& ApiMutex() {
   static std::recursive_mutex* const mutex = new std::recursive_mutex;
   return *mutex;
 }
+
+namespace {
+std::atomic<bool> g_process_ending{false};
+}
+
+void SetProcessEnding() { g_process_ending = true; }
+
+bool ProcessEnding() { return g_process_ending; }
 
 }  // namespace zor

@@ -10,13 +10,20 @@ namespace zor {
 
 std::recursive_mutex& ApiMutex();
 
+// Set when the process ends and its other threads are gone already (Windows ends them before the
+// library's detach): a lock one of them held is then not waited for.
+void SetProcessEnding();
+bool ProcessEnding();
+
 // Holds the library's lock for its scope; put at the top of every exported entry point.
 class ApiLock {
 public:
-  ApiLock() : lock_(ApiMutex()) {}
+  ApiLock() : lock_(ApiMutex(), std::defer_lock) {
+    if (!ProcessEnding()) lock_.lock();
+  }
 
 private:
-  std::lock_guard<std::recursive_mutex> lock_;
+  std::unique_lock<std::recursive_mutex> lock_;
 };
 
 }  // namespace zor
