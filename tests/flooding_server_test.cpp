@@ -27,6 +27,7 @@
 #include "serial/socket.h"
 #include "serial/telnet_codec.h"
 #include "slots.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -59,15 +60,7 @@ std::string ComPort(uint8_t code, uint8_t value) {
 class FloodingServer {
 public:
   FloodingServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(listen_fd_, 1);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listen_fd_ = zor::test::ListenOnLoopback(port_);
     thread_ = std::thread([this] { Loop(); });
   }
   ~FloodingServer() {
