@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -190,6 +191,7 @@ TEST_F(SimClientsTest, MemoryStaysFlatUnderAFloodThatIsNeverRead) {
     client.Flood(pattern, 4000ms);
     const long after = ResidentKiB(sim.pid());
     ASSERT_GT(before, 0);
+    std::printf("zor-sim grew %ld KiB in 4 s of %s\n", after - before, pattern == toggles ? "option changes" : "commands");
     EXPECT_LT(after - before, 4096) << "KiB grown in 4 s; " << (pattern == toggles ? "option changes" : "commands");
   }
 }
