@@ -81,6 +81,7 @@ TEST_F(ThreadsTest, ClosingASlotWhileAnotherThreadCallsIt) {
       const int32_t status = COM_ZOR4_FW_Ver(0, &version);
       if (!(status == 0 && version == 0x0203) && status != -6) ++unexpected;
       ++calls;
+      std::this_thread::sleep_for(100us);  // the lock is not fair: let the other thread in
     }
   });
   for (int round = 0; round < 20; ++round) {
@@ -113,6 +114,7 @@ TEST_F(ThreadsTest, APortClosedWhileAnotherThreadWorksIt) {
       (void)port.DataAvailable();
       (void)port.Purge();
       (void)port.ErrorMessage();
+      std::this_thread::sleep_for(100us);
     }
   });
   for (int round = 0; round < 20; ++round) {
