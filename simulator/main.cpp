@@ -114,7 +114,7 @@ std::string Control(const std::string& line, zorsim::DeviceModel& model, zorsim:
     return "ok";
   }
   if (command == "disconnect") {
-    server.DropClient();
+    server.DropClient("disconnected on the control input");
     return "ok";
   }
   if (command == "lines") {
@@ -164,7 +164,8 @@ int main(int argc, char** argv) {
   long long busy_us = config.busy_time.count();
   long long time_constant_ms = config.time_constant.count();
   long long fault_hold_ms = config.fault_hold.count();
-  bool pacing = true, trace = false;
+  bool pacing = true, trace = false, kick_old = false;
+  long long idle_timeout_s = 30;
   std::vector<std::string> faults;
 
   app.add_option("--listen", listen, "HOST:PORT to listen on; port 0 picks a free one")->capture_default_str();
@@ -195,6 +196,11 @@ int main(int argc, char** argv) {
   app.add_flag("--pacing,!--no-pacing", pacing,
                "spend a character time at 230400 baud 8E1 on every serial byte (default; --no-pacing: none)");
   app.add_flag("--trace", trace, "trace the exchange on stderr");
+  app.add_option("--idle-timeout", idle_timeout_s, "seconds a client may send nothing before it is dropped; 0: never")
+      ->check(CLI::Range(0LL, 86400LL))
+      ->capture_default_str();
+  app.add_flag("--kick-old", kick_old,
+               "a client arriving while another is connected takes its place (default: it is refused)");
   app.add_option("--fault", faults, "KIND[:COUNT[:LETTER]] fault at the start (repeatable)");
   CLI11_PARSE(app, argc, argv);
 
@@ -220,6 +226,9 @@ int main(int argc, char** argv) {
   }
   options.pacing = pacing;
   options.trace = trace ? stderr : nullptr;
+  options.log = stderr;
+  options.idle_timeout = std::chrono::seconds(idle_timeout_s);
+  options.kick_old = kick_old;
 
   zorsim::DeviceModel model(config, zorsim::DeviceModel::Clock::now());
   for (const std::string& text : faults) {

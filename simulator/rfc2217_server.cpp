@@ -162,11 +162,12 @@ std::string Rfc2217Server::Url() const {
 void Rfc2217Server::Run() {
   while (!stop_.load()) {
     RunPosted();
+    DropSilentClient(Clock::now());
     Service(Clock::now());
     Flush();
     WaitForEvents(Clock::now());
   }
-  CloseClient(Clock::now());
+  CloseClient(Clock::now(), "zor-sim ends");
 }
 
 void Rfc2217Server::Stop() {
@@ -211,18 +212,35 @@ void Rfc2217Server::RunPosted() {
 
 // ---- connection ----
 
-void Rfc2217Server::Accept(Clock::time_point now) {
+// One client at a time, as on a serial line: a newcomer is refused at once (its connection
+// closed), or with kick_old takes the place of the client before it.
+void Rfc2217Server::Arrive(Clock::time_point now) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  client_fd_ = fd;
   char host[NI_MAXHOST] = "?", service[NI_MAXSERV] = "?";
   ::getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, host, sizeof host, service, sizeof service,
                 NI_NUMERICHOST | NI_NUMERICSERV);
-  Trace("---", std::string("client connected from ") + host + " port " + service);
+  const std::string name = std::string(host) + " port " + service;
+  // Told before the connection ends, so whoever sees it end finds the line written.
+  if (client_fd_ >= 0 && !options_.kick_old) {
+    Log("client " + name + " refused: client " + client_name_ + " is connected");
+    ::close(fd);
+    return;
+  }
+  if (client_fd_ >= 0) CloseClient(now, "taken over by a new client");
+  Accept(fd, name, now);
+}
+
+void Rfc2217Server::Accept(int fd, const std::string& name, Clock::time_point now) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  client_fd_ = fd;
+  client_name_ = name;
+  last_heard_ = now;
+  Log("client " + name + " connected");
+  Trace("---", "client connected from " + name);
 
   const unsigned connections = line_.connections + 1;
   line_ = SerialSettings{};
@@ -247,8 +265,9 @@ void Rfc2217Server::Accept(Clock::time_point now) {
   SendCommand(std::string(reinterpret_cast<char*>(out), n));
 }
 
-void Rfc2217Server::CloseClient(Clock::time_point now) {
+void Rfc2217Server::CloseClient(Clock::time_point now, const char* reason) {
   if (client_fd_ < 0) return;
+  Log("client " + client_name_ + " left: " + reason);
   ::close(client_fd_);
   client_fd_ = -1;
   Trace("---", "connection closed");
@@ -269,9 +288,35 @@ void Rfc2217Server::CloseClient(Clock::time_point now) {
   Publish();
 }
 
-void Rfc2217Server::DropClient() {
+void Rfc2217Server::DropClient(const char* reason) {
   Flush();
-  CloseClient(Clock::now());
+  CloseClient(Clock::now(), reason);
+}
+
+void Rfc2217Server::DropSilentClient(Clock::time_point now) {
+  if (client_fd_ < 0 || options_.idle_timeout.count() == 0 || now - last_heard_ < options_.idle_timeout) return;
+  const std::string reason = "silent for " + std::to_string(options_.idle_timeout.count()) + " s";
+  DropClient(reason.c_str());
+}
+
+// The device's buffers are small. Like a UART whose receive buffer is full, the server stops
+// taking the client's bytes (they wait in the network) while the device has kMaxToDevice of them
+// still to take, or while kMaxBacklog of its answers wait for a client that does not read.
+constexpr size_t kMaxToDevice = 4096;
+constexpr size_t kMaxBacklog = 65536;
+
+size_t Rfc2217Server::Backlog() const {
+  size_t bytes = socket_out_.size();
+  for (const Segment& segment : to_host_) bytes += segment.bytes.size() - segment.released;
+  return bytes;
+}
+
+bool Rfc2217Server::Reading() const { return to_device_.size() < kMaxToDevice && Backlog() < kMaxBacklog; }
+
+void Rfc2217Server::Log(const std::string& text) const {
+  if (options_.log == nullptr) return;
+  std::fprintf(options_.log, "zor-sim: %s\n", text.c_str());
+  std::fflush(options_.log);
 }
 
 void Rfc2217Server::ReceiveFromClient(Clock::time_point now) {
@@ -279,9 +324,10 @@ void Rfc2217Server::ReceiveFromClient(Clock::time_point now) {
   ssize_t got = ::recv(client_fd_, buffer, sizeof buffer, 0);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (got <= 0) {
-    CloseClient(now);
+    CloseClient(now, got == 0 ? "closed the connection" : "connection failed");
     return;
   }
+  last_heard_ = now;
   std::string data;
   const auto pass_data = [&] {
     if (data.empty()) return;
@@ -327,7 +373,7 @@ void Rfc2217Server::Service(Clock::time_point now) {
   const bool parity_error = model_.TakeParityError();
   if (model_.TakeDisconnect()) {
     Trace("---", "the device drops the connection");
-    DropClient();
+    DropClient("dropped by the device");
     return;
   }
   if (client_fd_ < 0) return;  // a device talking to nobody
@@ -442,7 +488,7 @@ void Rfc2217Server::Flush() {
     } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       return;
     } else {
-      CloseClient(Clock::now());
+      CloseClient(Clock::now(), "connection failed");
     }
   }
 }
@@ -584,6 +630,7 @@ void Rfc2217Server::Answer(uint8_t code, std::span<const uint8_t> value) {
 Clock::time_point Rfc2217Server::NextWake(Clock::time_point now) const {
   Clock::time_point next = now + std::chrono::seconds(1);
   const auto consider = [&next](Clock::time_point t) { next = std::min(next, t); };
+  if (client_fd_ >= 0 && options_.idle_timeout.count() != 0) consider(last_heard_ + options_.idle_timeout);
   if (auto event = model_.NextEvent()) consider(*event);
   if (!to_device_.empty()) consider(to_device_due_);
   if (!to_host_.empty()) {
@@ -600,10 +647,9 @@ Clock::time_point Rfc2217Server::NextWake(Clock::time_point now) const {
 void Rfc2217Server::WaitForEvents(Clock::time_point now) {
   std::vector<pollfd> fds;
   fds.push_back({wake_[0], POLLIN, 0});
-  const bool connected = client_fd_ >= 0;
-  // One client at a time: the next waits in the backlog until this one has gone.
-  fds.push_back({connected ? client_fd_ : listen_fd_,
-                 static_cast<short>(POLLIN | (connected && !socket_out_.empty() ? POLLOUT : 0)), 0});
+  fds.push_back({listen_fd_, POLLIN, 0});
+  // A negative descriptor is left out by poll; hang-ups are reported even while not reading.
+  fds.push_back({client_fd_, static_cast<short>((Reading() ? POLLIN : 0) | (socket_out_.empty() ? 0 : POLLOUT)), 0});
   for (const Watch& watch : watches_) fds.push_back({watch.fd, POLLIN, 0});
 
   auto wait = std::max(NextWake(now) - now, Clock::duration::zero());
@@ -617,15 +663,17 @@ void Rfc2217Server::WaitForEvents(Clock::time_point now) {
     while (::read(wake_[0], drain, sizeof drain) > 0) {
     }
   }
-  const short ready = fds[1].revents;
-  if (!connected && (ready & POLLIN)) {
-    Accept(Clock::now());
-  } else if (connected) {
-    if (ready & POLLOUT) Flush();
-    if (ready & (POLLIN | POLLHUP | POLLERR)) ReceiveFromClient(Clock::now());
+  // The client first: one that has just closed is gone before the next one arrives.
+  const short ready = fds[2].revents;
+  if (client_fd_ >= 0 && (ready & POLLOUT)) Flush();
+  if (client_fd_ >= 0 && !Reading() && (ready & (POLLHUP | POLLERR))) {
+    CloseClient(Clock::now(), "connection closed unread");  // what it sent would only be queued
+  } else if (client_fd_ >= 0 && (ready & (POLLIN | POLLHUP | POLLERR))) {
+    ReceiveFromClient(Clock::now());
   }
+  if (fds[1].revents & POLLIN) Arrive(Clock::now());
   for (size_t i = watches_.size(); i-- > 0;) {
-    if ((fds[2 + i].revents & (POLLIN | POLLHUP | POLLERR)) && !watches_[i].on_readable()) {
+    if ((fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR)) && !watches_[i].on_readable()) {
       watches_.erase(watches_.begin() + static_cast<long>(i));
     }
   }

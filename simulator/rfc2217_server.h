@@ -27,6 +27,12 @@ struct ServerOptions {
   bool pacing = false;
   // A hex and ASCII trace of the exchange, Telnet commands decoded.
   FILE* trace = nullptr;
+  // Every client's arrival, refusal and departure, one line each.
+  FILE* log = nullptr;
+  // A client that sends nothing for this long is dropped; zero keeps a silent client for ever.
+  std::chrono::seconds idle_timeout{30};
+  // A client arriving while another is connected takes its place; otherwise it is refused at once.
+  bool kick_old = false;
 };
 
 // What the current (or last) client has set, as acknowledged.
@@ -69,7 +75,7 @@ public:
   // Calls on_readable in the loop whenever fd is readable; it returns false to stop watching.
   void WatchInput(int fd, std::function<bool()> on_readable);
   // Closes the current client's connection, as a device server losing it; loop thread only.
-  void DropClient();
+  void DropClient(const char* reason = "dropped by the device");
   SerialSettings Settings() const;
 
 private:
@@ -86,8 +92,13 @@ private:
     std::function<bool()> on_readable;
   };
 
-  void Accept(Clock::time_point now);
-  void CloseClient(Clock::time_point now);
+  void Arrive(Clock::time_point now);
+  void Accept(int fd, const std::string& name, Clock::time_point now);
+  void CloseClient(Clock::time_point now, const char* reason);
+  void DropSilentClient(Clock::time_point now);
+  bool Reading() const;
+  size_t Backlog() const;
+  void Log(const std::string& text) const;
   void ReceiveFromClient(Clock::time_point now);
   void Service(Clock::time_point now);
   void DeliverToDevice(Clock::time_point now);
@@ -129,6 +140,8 @@ private:
 
   // The current client.
   int client_fd_ = -1;
+  std::string client_name_;        // "HOST port PORT"
+  Clock::time_point last_heard_;   // when it last sent something
   zor::telnet::Parser parser_;
   zor::telnet::Options telnet_options_;
   bool com_port_ = false;

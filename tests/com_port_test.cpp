@@ -309,6 +309,42 @@ TEST_F(COMPortTest, ReadArrayKeepsSurplusForTheNextRead) {
   EXPECT_TRUE(device->calls.empty() || device->calls[Op::Read] == 0);
 }
 
+// A reply already complete among the waiting bytes (after DataAvailable) ends the read at once,
+// without a platform read, a repeat or the next reply's bytes.
+TEST_F(COMPortTest, ReadArrayToTheTerminatorStopsAtOneAlreadyWaiting) {
+  struct Case {
+    const char* waiting;
+    uint32_t wanted;
+    const char* delivered;
+    const char* left;
+  };
+  const Case cases[] = {
+      {"AB\rCD", 8, "AB\r", "CD"},
+      {"\rCD", 8, "\r", "CD"},
+      {"AB\r", 3, "AB\r", ""},
+      {"AB\rCD", 2, "AB", "\rCD"},
+  };
+  OpenPort();
+  for (const Case& c : cases) {
+    port.ReceiveCount = static_cast<uint32_t>(std::strlen(c.waiting));
+    std::memcpy(port.ReceiveBuffer, c.waiting, port.ReceiveCount);
+    device->chunks.clear();
+    device->Reply("XY\r");
+    device->calls.clear();
+    ResetVirtualTime();
+    char data[16];
+    uint32_t count = c.wanted;
+    EXPECT_TRUE(port.Read(data, count, true, true)) << c.waiting;
+    EXPECT_STREQ(data, c.delivered) << c.waiting;
+    EXPECT_EQ(count, std::strlen(c.delivered)) << c.waiting;
+    EXPECT_EQ(std::string(port.ReceiveBuffer, port.ReceiveCount), c.left) << c.waiting;
+    EXPECT_EQ(device->calls[Op::Read], 0u) << c.waiting;
+    EXPECT_EQ(VirtualTime(), 0u) << c.waiting;
+    EXPECT_EQ(device->Pending(), "XY\r") << c.waiting;
+  }
+  EXPECT_EQ(Lines(), "");
+}
+
 TEST_F(COMPortTest, ReadArrayNeverDeliversAByteTwiceWhenTheDeviceTurnsBusy) {
   OpenPort();
   std::memcpy(port.ReceiveBuffer, "AB", 2);

@@ -23,6 +23,7 @@
 #include "serial/line.h"
 #include "serial/rfc2217_line.h"
 #include "serial/telnet_codec.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -156,6 +157,9 @@ TEST(TelnetCodec, OptionsAnswerOnlyChangesAndDeclineTheUnsupported) {
        {{telnet::WILL, 0, Bytes({255, 253, 0})}, {telnet::WILL, 0, ""}}, false, true},
       {"unsupported options are declined", {},
        {{telnet::DO, 1, Bytes({255, 252, 1})}, {telnet::WILL, 1, Bytes({255, 254, 1})}}, false, false},
+      {"an unsupported option is declined once however often it is asked", {},
+       {{telnet::DO, 1, Bytes({255, 252, 1})}, {telnet::DO, 1, ""}, {telnet::WILL, 1, Bytes({255, 254, 1})},
+        {telnet::WILL, 1, ""}, {telnet::DO, 1, ""}}, false, false},
       {"switching an enabled option off is confirmed once", {telnet::WILL},
        {{telnet::DO, 0, ""}, {telnet::DONT, 0, Bytes({255, 252, 0})}, {telnet::DONT, 0, ""}}, false, false},
       {"our request refused: no reply", {telnet::DO}, {{telnet::WONT, 0, ""}}, false, false},
@@ -233,15 +237,7 @@ PeerBehaviour With(Change change) {
 class ScriptedPeer {
 public:
   explicit ScriptedPeer(PeerBehaviour behaviour = {}) : behaviour_(std::move(behaviour)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(listen_fd_, 1);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listen_fd_ = zor::test::ListenOnLoopback(port_);
     thread_ = std::thread([this] { Loop(); });
   }
   ~ScriptedPeer() {

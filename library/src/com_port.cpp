@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "api_lock.h"
+#include "serial/deadline.h"
 #include "serial/line.h"
 #include "sleep.h"
 
@@ -34,6 +36,18 @@ bool HasTerminator(const char* data, uint32_t count) {
   return std::memchr(data, kTerminator, count) != nullptr;
 }
 
+// A method's whole work on the line ends within these, whatever the other end does: a read's 101
+// platform reads of 10 ms with 5 ms sleeps between them, and any other single step.
+constexpr std::chrono::milliseconds kReadBound{1600};
+constexpr std::chrono::milliseconds kLineBound{1000};
+
+// What a port method holds while it works the line: the library's lock and its deadline.
+struct LineCall {
+  explicit LineCall(std::chrono::milliseconds bound = kLineBound) : deadline(bound) {}
+  zor::ApiLock lock;
+  zor::OperationDeadline deadline;
+};
+
 }  // namespace
 
 COMPort::COMPort()
@@ -52,7 +66,13 @@ void COMPort::Debug(const char* format, ...) {
 }
 
 bool COMPort::Open(uint8_t COMNumber) {
-  const std::string name = zor::PlatformPortName(COMNumber);
+  const zor::ApiLock lock;
+  std::string name;
+  try {
+    name = zor::PlatformPortName(COMNumber);
+  } catch (...) {
+    name.clear();  // no memory for the name: the port cannot be opened
+  }
   if (!name.empty() || Handle != nullptr) return Open(name.c_str());
   // COM0 has no device on any platform.
   Debug("COMPort::Open: Cannot open the port COM%u\n", static_cast<unsigned>(COMNumber));
@@ -61,6 +81,7 @@ bool COMPort::Open(uint8_t COMNumber) {
 }
 
 bool COMPort::Open(const char* PortName) {
+  const zor::ApiLock lock;
   if (Handle != nullptr) {
     Debug("COMPort::Open: The port is already open\n");
     PortError = 2;
@@ -95,7 +116,12 @@ bool COMPort::Open(const char* PortName) {
 
 bool COMPort::OpenLine(const char* PortName) {
   const char* name = PortName != nullptr ? PortName : "";
-  std::unique_ptr<zor::Line> line = zor::OpenLine(name);
+  std::unique_ptr<zor::Line> line;
+  try {
+    line = zor::OpenLine(name);
+  } catch (...) {
+    line = nullptr;  // out of memory (the line's buffers, its parsed name): a failed opening
+  }
   if (!line) {
     Debug("COMPort::Open: Cannot open the port %s\n", name);
     PortError = 2;
@@ -106,6 +132,7 @@ bool COMPort::OpenLine(const char* PortName) {
 }
 
 bool COMPort::Close() {
+  const zor::ApiLock lock;
   PortError = 1;
   if (Handle == nullptr) {
     Debug("COMPort::Close: Port handle is invalid\n");
@@ -122,6 +149,7 @@ bool COMPort::Close() {
 }
 
 bool COMPort::Purge() {
+  const LineCall call;
   ReceiveCount = 0;
   if (Handle == nullptr || !Handle->Purge()) {
     Debug("COMPort::Purge: Cannot purge the port\n");
@@ -133,6 +161,7 @@ bool COMPort::Purge() {
 }
 
 bool COMPort::ResetCommTimeout() {
+  const zor::ApiLock lock;
   if (Handle == nullptr || !Handle->SetTimeouts(zor::Timeouts::Poll)) {
     Debug("COMPort::ResetCommTimeout: Cannot set the port timing\n");
     return false;
@@ -141,6 +170,7 @@ bool COMPort::ResetCommTimeout() {
 }
 
 bool COMPort::SetCommTimeout() {
+  const zor::ApiLock lock;
   if (Handle == nullptr || !Handle->SetTimeouts(zor::Timeouts::Normal)) {
     Debug("COMPort::SetCommTimeout: Cannot set the port timing\n");
     return false;
@@ -149,6 +179,7 @@ bool COMPort::SetCommTimeout() {
 }
 
 bool COMPort::DeviceReady() {
+  const zor::ApiLock lock;
   bool cts = false, dsr = false, ring = false, dcd = false;
   if (!Status(cts, dsr, ring, dcd)) {
     Debug("COMPort::DeviceReady: Error reading the status lines of the port\n");
@@ -163,6 +194,7 @@ bool COMPort::DeviceReady() {
 }
 
 bool COMPort::DataAvailable() {
+  const LineCall call;
   if (ReceiveCount > 0) return true;
   (void)ResetCommTimeout();
   uint32_t got = 0;
@@ -187,6 +219,7 @@ bool COMPort::ReadPlatform(char* data, uint32_t count, uint32_t& got, bool StopA
 }
 
 bool COMPort::ReadFile(char* data, uint32_t count, uint32_t& Received, bool StopAtTerminator) {
+  const LineCall call(kReadBound);
   if (!ReadPlatform(data, count, Received, StopAtTerminator)) {
     Debug("COMPort::ReadFile: Could not read the port\n");
     PortError = 7;
@@ -213,6 +246,7 @@ bool COMPort::ReadFile(char* data, uint32_t count, uint32_t& Received, bool Stop
 }
 
 bool COMPort::Read(char& c, bool SkipReadyCheck) {
+  const zor::ApiLock lock;
   if (ReceiveCount == 0) {
     if (!SkipReadyCheck && !DeviceReady()) {
       Debug("COMPort::Read-char: Device not ready\n");
@@ -237,8 +271,16 @@ bool COMPort::Read(char& c, bool SkipReadyCheck) {
 }
 
 bool COMPort::Read(char* data, uint32_t& count, bool SkipReadyCheck, bool StopAtTerminator) {
+  const zor::ApiLock lock;
   uint32_t wanted = count;
   count = 0;
+  // A reply already complete among the waiting bytes (after DataAvailable) is handed out as it is.
+  if (StopAtTerminator && ReceiveCount > 0) {
+    const uint32_t look = wanted < ReceiveCount ? wanted : ReceiveCount;
+    if (const void* end = std::memchr(ReceiveBuffer, kTerminator, look); end != nullptr) {
+      wanted = static_cast<uint32_t>(static_cast<const char*>(end) - ReceiveBuffer) + 1;
+    }
+  }
   if (wanted > ReceiveCount) {
     if (ReceiveCount > 0) {
       // Hand out what is waiting first; ReceiveBuffer then only takes the missing bytes.
@@ -280,6 +322,7 @@ bool COMPort::Read(char* data, uint32_t& count, bool SkipReadyCheck, bool StopAt
 }
 
 bool COMPort::Write(char c) {
+  const LineCall call;
   uint32_t written = 0;
   const bool ok = Handle != nullptr && Handle->Write(&c, 1, written);
   CommErrors = Handle != nullptr ? Handle->ClearErrors() : 0;
@@ -300,6 +343,7 @@ bool COMPort::Write(char c) {
 }
 
 bool COMPort::Write(const char* const data, unsigned int count) {
+  const LineCall call;
   uint32_t written = 0;
   const bool ok = Handle != nullptr && Handle->Write(data, count, written);
   CommErrors = Handle != nullptr ? Handle->ClearErrors() : 0;
@@ -320,6 +364,7 @@ bool COMPort::Write(const char* const data, unsigned int count) {
 }
 
 bool COMPort::WaitWriteBufferEmpty() {
+  const LineCall call;
   uint32_t mask = zor::EV_TXEMPTY;
   if (Handle == nullptr || !Handle->WaitEvent(mask)) {
     Debug("COMPort::WaitWriteBufferEmpty: Error waiting for port events\n");
@@ -329,6 +374,7 @@ bool COMPort::WaitWriteBufferEmpty() {
 }
 
 bool COMPort::Control(bool DTR, bool RTS) {
+  const LineCall call;
   bool ok = Handle != nullptr &&
             Handle->EscapeFunction(RTS ? zor::Escape::SetRts : zor::Escape::ClrRts);
   ok = ok && Handle->EscapeFunction(DTR ? zor::Escape::SetDtr : zor::Escape::ClrDtr);
@@ -342,6 +388,7 @@ bool COMPort::Control(bool DTR, bool RTS) {
 }
 
 bool COMPort::Status(bool& CTS, bool& DSR, bool& RING, bool& DCD) {
+  const LineCall call;
   uint32_t status = 0;
   if (Handle == nullptr || !Handle->ModemStatus(status)) {
     Debug("COMPort::Status: Error reading the status lines of the port\n");
@@ -357,6 +404,7 @@ bool COMPort::Status(bool& CTS, bool& DSR, bool& RING, bool& DCD) {
 }
 
 const char* COMPort::ErrorMessage() {
+  const zor::ApiLock lock;
   constexpr int32_t count = static_cast<int32_t>(sizeof kPortErrorTexts / sizeof kPortErrorTexts[0]);
   if (PortError < 0 || PortError >= count) return "Unknown error";
   return kPortErrorTexts[PortError];

@@ -3,6 +3,7 @@
 #include "debug_file.h"
 #include "framing.h"
 #include "os_reason.h"
+#include "serial/deadline.h"
 
 namespace zor {
 namespace {
@@ -27,6 +28,8 @@ int32_t StatusUnreadable(uint16_t PortNumber, COMPort& port) {
 // The purge handshake: with RTS inactive the device pauses (CTS inactive), the queues are emptied,
 // and with RTS active again the device resumes.
 int32_t PurgeHandshake(uint16_t PortNumber) {
+  // Its own two waits and those of the interface check, also for what the line does meanwhile.
+  const OperationDeadline deadline(std::chrono::milliseconds(4000));
   COMPort& port = *FindSlot(PortNumber)->Port;
   if (!port.Control(true, false)) {
     DebugLine(port, "PortNumber: %hu, COM_ZOR4_Open: Error setting the port status lines\n",

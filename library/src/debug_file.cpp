@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "COM-ZOR4.h"
+#include "api_lock.h"
 
 namespace zor {
 
@@ -65,6 +66,7 @@ void DebugLine(COMPort& port, const char* format, ...) {
 }  // namespace zor
 
 void COMPort::WriteDebugTime() {
+  const zor::ApiLock lock;
   if (DebugFile == nullptr) return;
   const std::time_t now = std::time(nullptr);
   const std::tm* t = std::localtime(&now);
@@ -77,6 +79,7 @@ void COMPort::WriteDebugTime() {
 }
 
 void COMPort::WriteCOMError() {
+  const zor::ApiLock lock;
   if (DebugFile == nullptr || CommErrors == 0) return;
   WriteDebugTime();
   std::fprintf(DebugFile, "CommError = %08lX:", static_cast<unsigned long>(CommErrors));
@@ -91,6 +94,7 @@ using zor::PortSlot;
 extern "C" {
 
 int32_t COM_ZOR4_OpenDebugFile(uint16_t PortNumber, const char* FileName) {
+  const zor::ApiLock lock;
   PortSlot* slot = nullptr;
   if (const int32_t code = zor::EnterSlot(PortNumber, slot); code != 0) return code;
   if (const int32_t code = zor::CloseSlotDebugFile(*slot); code != 0) return code;
@@ -105,6 +109,7 @@ int32_t COM_ZOR4_OpenDebugFile(uint16_t PortNumber, const char* FileName) {
 }
 
 int32_t COM_ZOR4_CloseDebugFile(uint16_t PortNumber) {
+  const zor::ApiLock lock;
   PortSlot* slot = nullptr;
   if (const int32_t code = zor::EnterSlot(PortNumber, slot); code != 0) return code;
   return zor::CloseSlotDebugFile(*slot);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "debug_file.h"
+#include "serial/deadline.h"
 #include "sleep.h"
 
 namespace zor {
@@ -52,6 +53,8 @@ PollResult PollLines(COMPort& port, ModemLines& lines, bool (*done)(const ModemL
 }
 
 int32_t CheckIfc(uint16_t PortNumber) {
+  // Its two waits of kPolls polls, also for what the line does meanwhile.
+  const OperationDeadline deadline(std::chrono::milliseconds(2 * kPolls));
   COMPort& port = PortOf(PortNumber);
   ModemLines lines;
   PollResult result = PollLines(port, lines, Connected, false);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "api_lock.h"
 #include "slots.h"
 
 namespace zor {
@@ -73,9 +74,10 @@ int32_t RefuseArgument(uint16_t PortNumber, const char* function, const char* fo
     ;
 
 // The frame of an exported device function: the slot convention, then the body; a failure is
-// stored, success only when store_success is set.
+// stored, success only when store_success is set. The library's lock is held throughout.
 template <class Body>
 int32_t DeviceCall(uint16_t PortNumber, Body body, bool store_success = true) {
+  const ApiLock lock;
   PortSlot* slot = nullptr;
   if (const int32_t code = EnterSlot(PortNumber, slot); code != 0) return code;
   const int32_t code = body();

@@ -4,9 +4,15 @@
 #if defined(_WIN32)
 #include <windows.h>
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+#include "api_lock.h"
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) zor::LoadSlots();
-  if (reason == DLL_PROCESS_DETACH) zor::UnloadSlots();
+  if (reason == DLL_PROCESS_DETACH) {
+    // Set when the process ends (not at FreeLibrary): its other threads are gone, maybe mid-call.
+    if (reserved != nullptr) zor::SetProcessEnding();
+    zor::UnloadSlots();
+  }
   return TRUE;
 }
 #else

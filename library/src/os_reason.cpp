@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "COM-ZOR4.h"
+#include "api_lock.h"
 #include "serial/line.h"
 #include "slots.h"
 
@@ -71,6 +72,7 @@ bool OpenNoting(uint16_t PortNumber, COMPort& port, uint8_t COMNumber) {
 extern "C" {
 
 const char* COM_ZOR4_OS_ErrorMessage(uint16_t PortNumber) {
+  const zor::ApiLock lock;
   if (PortNumber >= zor::kSlotCount) return "PortNumber out of range";
   return zor::g_reasons[PortNumber].c_str();
 }

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "COM-ZOR4.h"
+#include "api_lock.h"
 #include "debug_file.h"
 
 namespace zor {
@@ -50,6 +51,7 @@ COMPort* NewPort(uint16_t) { return new (std::nothrow) COMPort(); }
 }  // namespace
 
 void LoadSlots(PortFactory factory) {
+  const ApiLock lock;
   if (factory == nullptr) factory = NewPort;
   for (uint16_t n = 0; n < kSlotCount; ++n) {
     g_slots[n].Port = factory(n);
@@ -58,6 +60,7 @@ void LoadSlots(PortFactory factory) {
 }
 
 void UnloadSlots() {
+  const ApiLock lock;
   for (PortSlot& slot : g_slots) {
     if (slot.Port != nullptr) (void)CloseSlotDebugFile(slot);
     delete slot.Port;
@@ -92,24 +95,28 @@ extern "C" {
 uint16_t COM_ZOR4_Version(void) { return 0x010A; }
 
 int32_t COM_ZOR4_State(uint16_t PortNumber) {
+  const zor::ApiLock lock;
   PortSlot* slot = nullptr;
   if (const int32_t code = zor::EnterSlot(PortNumber, slot); code != 0) return code;
   return slot->LastStatus;
 }
 
 const char* COM_ZOR4_ErrorMessage(uint16_t PortNumber) {
+  const zor::ApiLock lock;
   const PortSlot* slot = zor::FindSlot(PortNumber);
   if (slot == nullptr) return zor::kOutOfRangeText;
   return zor::StatusText(slot->LastStatus);
 }
 
 int32_t COM_ZOR4_IO_State(uint16_t PortNumber) {
+  const zor::ApiLock lock;
   PortSlot* slot = nullptr;
   if (const int32_t code = zor::EnterSlot(PortNumber, slot); code != 0) return code;
   return slot->Port->PortError;
 }
 
 const char* COM_ZOR4_IO_ErrorMessage(uint16_t PortNumber) {
+  const zor::ApiLock lock;
   const PortSlot* slot = zor::FindSlot(PortNumber);
   if (slot == nullptr) return zor::kOutOfRangeText;
   if (slot->Port == nullptr) return "Memory for the port was not allocated";

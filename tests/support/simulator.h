@@ -2,6 +2,7 @@
 // ZOR_SIM_PATH, the program's path.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,13 +17,18 @@ namespace zor::test {
 // zor-sim as a child process: its URL from its first line, its control lines on its stdin.
 class Simulator {
 public:
-  explicit Simulator(std::vector<std::string> options) {
+  // With log_path, its standard error (the clients' arrivals and departures) goes into that file.
+  explicit Simulator(std::vector<std::string> options, const std::string& log_path = "") {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
+      if (!log_path.empty()) {
+        const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (log >= 0) ::dup2(log, 2);
+      }
       ::close(in[1]);
       ::close(out[0]);
       std::vector<std::string> args = {ZOR_SIM_PATH, "--listen", "127.0.0.1:0", "--noise", "0"};
@@ -54,6 +60,7 @@ public:
   Simulator& operator=(const Simulator&) = delete;
 
   const std::string& url() const { return url_; }
+  pid_t pid() const { return pid_; }
 
   // One control command; its answer line.
   std::string Control(const std::string& line) {

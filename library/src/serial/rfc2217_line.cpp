@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "deadline.h"
 #include "os_reason.h"
 #include "socket.h"
 #include "telnet_codec.h"
@@ -228,7 +229,7 @@ bool Rfc2217Line::ReadBytes(char* data, uint32_t count, uint32_t& received, bool
   bool ended = to_terminator && HasTerminator(data, received);
   if (timeouts_ == Timeouts::Poll || received == count || ended) return received > 0 || !broken_;
   // As a serial port's read time-out: the whole read is bounded, trickling bytes do not stretch it.
-  const auto deadline = Clock::now() + timing_.read_interval;
+  const auto deadline = WithinOperation(Clock::now() + timing_.read_interval);
   while (received < count && !ended && !broken_) {
     int ms = RemainingMs(deadline);
     if (ms == 0) break;
@@ -328,6 +329,7 @@ bool Rfc2217Line::Drain() {
 
 template <typename Done>
 bool Rfc2217Line::PumpUntil(Clock::time_point deadline, Done done) {
+  deadline = WithinOperation(deadline);
   for (;;) {
     Drain();
     if (done()) return true;
@@ -407,7 +409,8 @@ bool Rfc2217Line::SendComPort(uint8_t code, std::span<const uint8_t> value) {
 }
 
 bool Rfc2217Line::SendAll(const uint8_t* data, size_t size) {
-  auto deadline = Clock::now() + timing_.write_stall;
+  // Also the answers to the server's requests go out within the operation that found them.
+  const auto deadline = WithinOperation(Clock::now() + timing_.write_stall);
   while (size > 0 && !broken_) {
     size_t sent = 0;
     net::Socket::Io io = socket_.Send(data, size, sent);

@@ -30,7 +30,8 @@ struct Rfc2217Timing {
   // The acknowledgement of a DTR or RTS change or of a purge; a server that lets it pass once is
   // not waited for again.
   std::chrono::milliseconds control{200};
-  // A socket that takes no bytes for this long fails the write.
+  // A socket that takes no bytes for this long fails the send and gives the connection up; within
+  // an operation (serial/deadline.h) the send ends with the operation at the latest.
   std::chrono::milliseconds write_stall{5000};
   // The read time-outs of the Normal set.
   std::chrono::milliseconds read_interval{10};

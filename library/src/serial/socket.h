@@ -7,6 +7,14 @@
 
 namespace zor::net {
 
+// A peer that vanishes without closing (its host gone, the network down) is found by TCP
+// keep-alive: after this much silence probes go out, and when they go unanswered, or bytes sent
+// stay unacknowledged for kDeadAfterMs, the connection fails as a closed one does.
+inline constexpr int kKeepAliveIdleMs = 2000;
+inline constexpr int kKeepAliveIntervalMs = 1000;
+inline constexpr int kKeepAliveProbes = 3;
+inline constexpr int kDeadAfterMs = kKeepAliveIdleMs + kKeepAliveProbes * kKeepAliveIntervalMs;
+
 class Socket {
 public:
   enum class Io { Ok, WouldBlock, Closed, Failed };

@@ -2,6 +2,7 @@
 // a refused connection on some Windows versions, select() does through its except set.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 
 #include <chrono>
 
@@ -55,6 +56,13 @@ int Select(SOCKET s, int events, int timeout_ms) {
   return ready;
 }
 
+// Unacknowledged bytes are left to the system's retransmission limit.
+void KeepAlive(SOCKET s) {
+  tcp_keepalive values{1, static_cast<ULONG>(kKeepAliveIdleMs), static_cast<ULONG>(kKeepAliveIntervalMs)};
+  DWORD returned = 0;
+  ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+}
+
 // A non-blocking socket connected to one address, or INVALID_SOCKET.
 SOCKET ConnectOne(const addrinfo& ai, Clock::time_point deadline) {
   SOCKET s = ::socket(ai.ai_family, ai.ai_socktype, ai.ai_protocol);
@@ -83,6 +91,7 @@ SOCKET ConnectOne(const addrinfo& ai, Clock::time_point deadline) {
   }
   BOOL one = TRUE;  // commands are a few bytes each
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  KeepAlive(s);
   return s;
 }
 

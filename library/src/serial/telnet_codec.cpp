@@ -104,9 +104,14 @@ size_t Options::Receive(uint8_t verb, uint8_t option, uint8_t* out) {
   bool& enabled = for_local ? s.local : s.remote;
   bool& asked = for_local ? s.local_asked : s.remote_asked;
   const bool supported = for_local ? s.local_supported : s.remote_supported;
+  bool& declined = for_local ? s.local_declined : s.remote_declined;
   const bool was_asked = asked;
   asked = false;
-  if (enable && !supported) return EncodeNegotiation(for_local ? WONT : DONT, option, out);
+  if (enable && !supported) {
+    if (declined) return 0;
+    declined = true;
+    return EncodeNegotiation(for_local ? WONT : DONT, option, out);
+  }
   if (enable == enabled) return 0;
   enabled = enable;
   if (was_asked) return 0;  // the answer to our own request

@@ -115,7 +115,8 @@ private:
 
 // The state of the options on both sides of a connection, negotiated in the simple form of the
 // Telnet rules: a request is answered only when it changes the state, so no loop can start, and
-// an option that is not supported is declined.
+// an option that is not supported is declined, once: a peer that asks again and again (a flood)
+// gets no more answers, so what this side sends stays bounded.
 class Options {
 public:
   // Which options this side will do itself (local) and let the peer do (remote).
@@ -129,8 +130,8 @@ public:
 
 private:
   struct State {
-    bool local_supported = false, local = false, local_asked = false;
-    bool remote_supported = false, remote = false, remote_asked = false;
+    bool local_supported = false, local = false, local_asked = false, local_declined = false;
+    bool remote_supported = false, remote = false, remote_asked = false, remote_declined = false;
   };
   State state_[256];
 };
