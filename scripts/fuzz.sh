@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 build=${ZOR_FUZZ_BUILD:-build/fuzz}
 harnesses=(device_reply_fuzz telnet_client_fuzz sim_command_fuzz tester_args_fuzz)
+# Programs in C against the shared library, which the instrumented build must link as well.
+c_programs=(c_api_test device_info)
 
 # libFuzzer and the sanitizer runtimes of clang (Debian only recommends them with clang).
 scripts/deps.sh clang libclang-rt-14-dev
@@ -18,7 +20,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$log" "$work"' EXIT
 { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
         -DCMAKE_CXX_COMPILER=clang++ -DZOR_FUZZ=ON &&
-  cmake --build "$build" -j2 --target "${harnesses[@]}"; } >"$log" 2>&1 || { cat "$log"; exit 1; }
+  cmake --build "$build" -j2 --target "${harnesses[@]}" "${c_programs[@]}"; } >"$log" 2>&1 ||
+  { cat "$log"; exit 1; }
+# The C programs of the instrumented build link (the C++ sanitizer runtime linked in) and run.
+"$build/tests/c_api_test" >"$log" 2>&1 || { cat "$log"; exit 1; }
 
 # One harness: its input copy, its run, its log and status in $work.
 fuzz() {
