@@ -110,7 +110,7 @@ std::vector<std::string> DrawDisplay(const DisplayBytes& display, CellKind kind)
 
 std::string ChannelText(const ChannelReadout& readout) {
   char text[96];
-  std::snprintf(text, sizeof text, "CH%u set %+9.1fV out %+10.2fV %-3s", readout.channel, readout.set_voltage,
+  std::snprintf(text, sizeof text, "CH%u set %+9.1fV out %+10.2fV %s", readout.channel, readout.set_voltage,
                 readout.measured_voltage, readout.on ? "on" : "off");
   return text;
 }

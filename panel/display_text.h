@@ -48,7 +48,7 @@ CellKind KindThatFits(int columns, int rows);
 std::vector<std::string> DrawDisplay(const DisplayBytes& display, CellKind kind);
 
 // One output channel as the panel and the simulator list it, channel counted from 1:
-// "CH1 set    +10.0V out     +9.99V on ".
+// "CH1 set     +10.0V out     +9.99V on".
 struct ChannelReadout {
   unsigned channel = 1;
   double set_voltage = 0.0;

@@ -29,15 +29,17 @@ std::string CutToWidth(const std::string& text, int columns) {
 std::vector<std::string> StatusLines(const PanelState& state, int columns) {
   std::vector<std::string> lines;
   if (state.channels.empty()) lines.emplace_back("No output channels");
-  const int width = static_cast<int>(ChannelText({}).size());
-  const auto per_line = static_cast<std::size_t>(std::max(1, (columns + 2) / (width + 2)));
+  const auto width = ChannelText({}).size();  // the longest: "off"
+  const auto per_line = static_cast<std::size_t>(std::max(1, (columns + 2) / (static_cast<int>(width) + 2)));
   for (std::size_t i = 0; i < state.channels.size(); i += per_line) {
     std::string line;
     for (std::size_t j = i; j < std::min(i + per_line, state.channels.size()); ++j) {
-      if (j > i) line += kGap;
-      line += ChannelText(state.channels[j]);
+      if (j > i) line.append(kGap);
+      const std::string entry = ChannelText(state.channels[j]);
+      line += entry;
+      if (j + 1 < std::min(i + per_line, state.channels.size())) line.append(width - std::min(width, entry.size()), ' ');
     }
-    lines.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
+    lines.push_back(line);
   }
   lines.push_back(InterlockLine(state));
   if (!state.notice.empty()) lines.push_back(state.notice);
