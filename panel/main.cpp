@@ -180,35 +180,48 @@ class ScreenPainter {
   int columns_ = 0, rows_ = 0;
 };
 
-// Times from a key to the display read again after it, in milliseconds.
+// Times from a key to the first row that it changed on the screen, and to the whole display read
+// again after it, in milliseconds.
 class KeyTimes {
  public:
   void KeySent() {
-    if (!waiting_) since_ = Clock::now();
-    waiting_ = true;
+    if (!waiting_whole_) since_ = Clock::now();
+    waiting_whole_ = waiting_change_ = true;
   }
-  void Answered() {
-    if (!waiting_) return;
-    waiting_ = false;
-    samples_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - since_).count());
+  void RowRead(bool changed, bool whole) {
+    if (changed && waiting_change_) {
+      waiting_change_ = false;
+      first_change_.push_back(Since());
+    }
+    if (whole && waiting_whole_) {
+      waiting_whole_ = waiting_change_ = false;
+      whole_.push_back(Since());
+    }
   }
   void Print() {
-    if (samples_.empty()) {
-      std::fputs("key to display: no keys\n", stderr);
-      return;
-    }
-    std::sort(samples_.begin(), samples_.end());
-    const auto at = [&](double fraction) {
-      return samples_[std::min(samples_.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(samples_.size())))];
-    };
-    std::fprintf(stderr, "key to display: %zu keys, median %.1f ms, 99th percentile %.1f ms, longest %.1f ms\n",
-                 samples_.size(), at(0.5), at(0.99), samples_.back());
+    Print("key to first change shown", first_change_);
+    Print("key to display read again", whole_);
   }
 
  private:
-  bool waiting_ = false;
+  double Since() const { return std::chrono::duration<double, std::milli>(Clock::now() - since_).count(); }
+
+  static void Print(const char* what, std::vector<double>& samples) {
+    if (samples.empty()) {
+      std::fprintf(stderr, "%s: no keys\n", what);
+      return;
+    }
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double fraction) {
+      return samples[std::min(samples.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(samples.size())))];
+    };
+    std::fprintf(stderr, "%s: %zu keys, median %.1f ms, 99th percentile %.1f ms, longest %.1f ms\n", what,
+                 samples.size(), at(0.5), at(0.99), samples.back());
+  }
+
+  bool waiting_whole_ = false, waiting_change_ = false;
   Clock::time_point since_;
-  std::vector<double> samples_;
+  std::vector<double> first_change_, whole_;
 };
 
 struct LiveRun {
@@ -235,14 +248,19 @@ bool TakeKeys(LiveRun& run, RefreshPlan& plan) {
   return true;
 }
 
-void RunJob(LiveRun& run, RefreshPlan& plan) {
+// What a read of a row found: a change, the last row of the first round after a key.
+struct RowFound {
+  bool changed = false;
+  bool whole = false;
+};
+
+RowFound RunJob(LiveRun& run, RefreshPlan& plan) {
   const RefreshPlan::Job job = plan.Next();
   switch (job.kind) {
     case RefreshPlan::Job::Kind::Row: {
       bool changed = false;
       const bool read = run.device.ReadRow(job.index, run.state, changed);
-      if (plan.RowRead(job.index, read && changed)) run.times.Answered();
-      break;
+      return {read && changed, plan.RowRead(job.index, read && changed)};
     }
     case RefreshPlan::Job::Kind::Interlock:
       run.device.ReadInterlock(run.state);
@@ -251,6 +269,7 @@ void RunJob(LiveRun& run, RefreshPlan& plan) {
       run.device.ReadChannel(static_cast<unsigned>(job.index), run.state);
       break;
   }
+  return {};
 }
 
 int RunLive(Device& device, const Options& options) {
@@ -266,8 +285,9 @@ int RunLive(Device& device, const Options& options) {
   console->BeginFullScreen();
   ScreenPainter painter(*console, options.cells);
   while (!zortester::Interrupted() && TakeKeys(run, plan)) {
-    RunJob(run, plan);
+    const RowFound found = RunJob(run, plan);
     painter.Paint(run.state);
+    run.times.RowRead(found.changed, found.whole);
   }
   console->EndFullScreen();
   if (options.timing) run.times.Print();
