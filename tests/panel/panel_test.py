@@ -226,6 +226,48 @@ class Tmux(unittest.TestCase):
         self.assertEqual(self.wait_for_screen(expected), expected)
         self.assertEqual(self.settings("after"), self.settings("before"))
 
+    def test_stopped_with_ctrl_z_and_drawn_afresh_after_fg(self):
+        environment = dict(os.environ, TERM="xterm", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        subprocess.run(self.server + ["-u", "new-session", "-d", "-s", "t", "-x", "80", "-y", "24",
+                                      "env PS1='$ ' HISTFILE=/dev/null bash --norc --noprofile -i"],
+                       check=True, cwd=self.folder, env=environment, timeout=TIMEOUT)
+        self.addCleanup(subprocess.run, self.server + ["kill-server"], timeout=TIMEOUT, stderr=subprocess.DEVNULL)
+        self.wait_for_screen(["$"])
+        self.type_line(f"cd {self.folder}; clear; stty -g >before")
+        self.type_line(f"{ZORPANEL} {self.simulator.url}")
+        with open(os.path.join(GOLDEN, "80x24-start.txt")) as file:
+            start = file.read().rstrip("\n").split("\n")
+        self.assertEqual(self.wait_for_screen(start), start)
+        self.tmux("send-keys", "-t", "t", "C-z")
+        deadline = time.monotonic() + SHOWN_WITHIN
+        while not any("Stopped" in line for line in self.screen()) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        lines = self.screen()
+        # The shell's own screen again, not the panel's.
+        self.assertTrue(any("Stopped" in line for line in lines), "\n".join(lines))
+        self.assertFalse(any("Interlock" in line for line in lines), "\n".join(lines))
+        self.type_line("stty -g >stopped; fg")
+        self.assertEqual(self.wait_for_screen(start), start)
+        self.tmux("send-keys", "-t", "t", "Down")
+        with open(os.path.join(GOLDEN, "80x24-down.txt")) as file:
+            down = file.read().rstrip("\n").split("\n")
+        self.assertEqual(self.wait_for_screen(down), down)
+        self.tmux("send-keys", "-t", "t", "q")
+        deadline = time.monotonic() + SHOWN_WITHIN  # the shell's prompt once the panel has ended
+        while self.screen()[-1] != "$" and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.type_line("echo \"exit status $?\"; stty -g >after")
+        deadline = time.monotonic() + SHOWN_WITHIN
+        while not any(line == "exit status 0" for line in self.screen()) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertIn("exit status 0", self.screen())
+        self.assertEqual(self.settings("stopped"), self.settings("before"))
+        self.assertEqual(self.settings("after"), self.settings("before"))
+
+    def type_line(self, text):
+        self.tmux("send-keys", "-t", "t", "-l", text)
+        self.tmux("send-keys", "-t", "t", "Enter")
+
     def test_snapshot_saves_png_and_text(self):
         self.start(160, 50, "--cells quadrant")
         self.wait_for_screen([], within=1.0)
