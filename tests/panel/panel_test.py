@@ -15,7 +15,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tester"))
-from tester_support import TIMEOUT, ZORTESTER, Simulator  # noqa: E402
+from tester_support import TIMEOUT, ZORTESTER, Simulator, TmuxTestCase  # noqa: E402
 
 ZORPANEL = os.environ.get("ZORPANEL", "")
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
@@ -140,22 +140,10 @@ class Once(unittest.TestCase):
 
 
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
-class Tmux(unittest.TestCase):
+class Tmux(TmuxTestCase):
     """The live panel in a tmux pane, real keys, the screen read back."""
 
-    def setUp(self):
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
-        self.folder = folder.name
-        self.server = ["tmux", "-L", f"zor-panel-test-{os.getpid()}", "-f", os.path.join(self.folder, "tmux.conf")]
-        with open(os.path.join(self.folder, "tmux.conf"), "w") as conf:
-            conf.write("set -g status off\n")
-        self.simulator = Simulator()
-        self.addCleanup(self.simulator.stop)
-
-    def tmux(self, *arguments):
-        return subprocess.run(self.server + list(arguments), check=True, capture_output=True, text=True,
-                              timeout=TIMEOUT).stdout
+    SERVER_NAME = "zor-panel-test"
 
     def start(self, width, height, options=""):
         script = (f"echo before\nstty -g >before\n{ZORPANEL} {self.simulator.url} {options}\n"
@@ -263,10 +251,6 @@ class Tmux(unittest.TestCase):
         self.assertIn("exit status 0", self.screen())
         self.assertEqual(self.settings("stopped"), self.settings("before"))
         self.assertEqual(self.settings("after"), self.settings("before"))
-
-    def type_line(self, text):
-        self.tmux("send-keys", "-t", "t", "-l", text)
-        self.tmux("send-keys", "-t", "t", "Enter")
 
     def test_snapshot_saves_png_and_text(self):
         self.start(160, 50, "--cells quadrant")
