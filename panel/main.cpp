@@ -184,7 +184,10 @@ class ScreenPainter {
 // again after it, in milliseconds.
 class KeyTimes {
  public:
+  explicit KeyTimes(bool kept) : kept_(kept) {}
+
   void KeySent() {
+    if (!kept_) return;  // nothing grows unless asked for
     if (!waiting_whole_) since_ = Clock::now();
     waiting_whole_ = waiting_change_ = true;
   }
@@ -219,6 +222,7 @@ class KeyTimes {
                  samples.size(), at(0.5), at(0.99), samples.back());
   }
 
+  bool kept_;
   bool waiting_whole_ = false, waiting_change_ = false;
   Clock::time_point since_;
   std::vector<double> first_change_, whole_;
@@ -279,7 +283,7 @@ int RunLive(Device& device, const Options& options) {
                stderr);
     return kBadCommandLine;
   }
-  LiveRun run{device, options, *console, {}, {}};
+  LiveRun run{device, options, *console, {}, KeyTimes(options.timing)};
   device.ReadChannelCount(run.state);
   RefreshPlan plan(static_cast<unsigned>(run.state.channels.size()));
   console->BeginFullScreen();

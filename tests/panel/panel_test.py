@@ -4,7 +4,6 @@ printed once and written as a PNG, and what the simulator's own status shows of 
 
 Set ZOR_PANEL_UPDATE_GOLDEN=1 to write the golden files from the screens seen instead."""
 import os
-import re
 import shutil
 import struct
 import subprocess
@@ -200,6 +199,14 @@ class Tmux(TmuxTestCase):
 
     def test_160_by_50_half_blocks(self):
         self.run_keys(160, 50)
+
+    def test_follows_the_size_of_the_terminal(self):
+        self.start(160, 50)
+        self.golden("160x50-start")
+        self.tmux("resize-window", "-t", "t", "-x", "80", "-y", "24")
+        self.golden("80x24-start")
+        self.tmux("resize-window", "-t", "t", "-x", "160", "-y", "50")
+        self.golden("160x50-start")
 
     def test_sigterm_gives_the_terminal_back(self):
         self.start(100, 40)
