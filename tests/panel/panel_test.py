@@ -4,6 +4,7 @@ printed once and written as a PNG, and what the simulator's own status shows of 
 
 Set ZOR_PANEL_UPDATE_GOLDEN=1 to write the golden files from the screens seen instead."""
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -199,6 +200,24 @@ class Tmux(TmuxTestCase):
 
     def test_160_by_50_half_blocks(self):
         self.run_keys(160, 50)
+
+    def test_timing_of_keys_within_the_bound(self):
+        """--timing: every key measured; what a key changed shows within 150 ms (median)."""
+        self.start(80, 24, "--timing 2>timing")
+        self.golden("80x24-start")
+        for key, name in [("Down", "down"), ("Enter", "enter"), ("PPage", "pageup")]:
+            self.tmux("send-keys", "-t", "t", key)
+            self.golden(f"80x24-{name}")
+            time.sleep(0.3)  # the round after the key ends too
+        self.tmux("send-keys", "-t", "t", "Escape")
+        self.assertEqual(self.wait_for_screen(["before", "exit status 0"]), ["before", "exit status 0"])
+        lines = self.settings("timing").split("\n")
+        pattern = r"{}: 3 keys, median ([\d.]+) ms, 99th percentile [\d.]+ ms, longest [\d.]+ ms"
+        first = re.fullmatch(pattern.format("key to first change shown"), lines[0])
+        whole = re.fullmatch(pattern.format("key to display read again"), lines[1])
+        self.assertTrue(first and whole, lines)
+        self.assertLess(float(first.group(1)), 150)
+        self.assertLess(float(first.group(1)), float(whole.group(1)))
 
     def test_follows_the_size_of_the_terminal(self):
         self.start(160, 50)
