@@ -1,5 +1,5 @@
 # Installation and packaging: the library with its headers, a CMake package and a pkg-config file,
-# the two programs, their man pages and the README (the Python package: python/CMakeLists.txt);
+# the programs, their man pages and the README (the Python package: python/CMakeLists.txt);
 # `cpack -G DEB` makes a Debian package of it.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -44,13 +44,13 @@ endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/COM-ZOR4.pc.in ${PROJECT_BINARY_DIR}/COM-ZOR4.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/COM-ZOR4.pc DESTINATION ${ZOR_PC_DIR})
 
-foreach(program ZorTester zor-sim)
+foreach(program ZorTester zor-panel zor-sim)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
 if(UNIX)
-  install(FILES ${PROJECT_SOURCE_DIR}/doc/ZorTester.1 ${PROJECT_SOURCE_DIR}/doc/zor-sim.1
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/ZorTester.1 ${PROJECT_SOURCE_DIR}/doc/zor-panel.1 ${PROJECT_SOURCE_DIR}/doc/zor-sim.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 # Under the Debian package's name, as Debian keeps documentation.
@@ -64,8 +64,9 @@ set(CPACK_PACKAGE_CONTACT "ZORLINE control software <zorline@example.invalid>"
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "control and test software for ZORLINE high-voltage amplifier controllers")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "The COM-ZOR4 device library (shared library, C and C++ headers, CMake and pkg-config files),\n\
-the console test utility ZorTester, zor-sim, a simulated device served as an RFC 2217\n\
-network serial port, and the Python package zorline with its command line.")
+the console test utility ZorTester, zor-panel (the device's front panel live in a terminal),\n\
+zor-sim, a simulated device served as an RFC 2217 network serial port, and the Python package\n\
+zorline with its command line.")
 # The Python package's interpreter; the library's own dependencies come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 # zorline display --png and zorline report.

@@ -78,10 +78,10 @@ prefix=$work/prefix
 check "cmake --install into a prefix" cmake --install "$build" --prefix "$prefix"
 libdir=$(grep -m1 '^CMAKE_INSTALL_LIBDIR:' "$build/CMakeCache.txt" | cut -d= -f2)
 check "installed files" bash -c '
-  cd "$1" && for f in bin/ZorTester bin/zor-sim "$2/libCOM-ZOR4.so.1" "$2/libCOM-ZOR4.so" \
+  cd "$1" && for f in bin/ZorTester bin/zor-panel bin/zor-sim "$2/libCOM-ZOR4.so.1" "$2/libCOM-ZOR4.so" \
       include/COM-ZOR4/COM-ZOR4.h include/COM-ZOR4/COMPort.h include/COM-ZOR4/com_zor4_export.h \
       "$2/cmake/COM-ZOR4/COM-ZOR4Config.cmake" "$2/cmake/COM-ZOR4/COM-ZOR4ConfigVersion.cmake" \
-      "$2/pkgconfig/COM-ZOR4.pc" share/man/man1/ZorTester.1 share/man/man1/zor-sim.1 \
+      "$2/pkgconfig/COM-ZOR4.pc" share/man/man1/ZorTester.1 share/man/man1/zor-panel.1 share/man/man1/zor-sim.1 \
       share/doc/zorline/README.md bin/zorline lib/python3/dist-packages/zorline/__init__.py; do
     [ -e "$f" ] || { echo "missing: $f"; exit 1; }
   done
@@ -146,6 +146,9 @@ check "the installed ZorTester against zor-sim" \
   bash -c 'LD_LIBRARY_PATH=$3 "$1" "$2" -V -C -T' _ "$prefix/bin/ZorTester" "$url" "$prefix/$libdir"
 then_check "ZorTester prints the firmware version" has_lines "Communication port opened" "Firmware version: 1.02" \
     "Program finished"
+check "the installed zor-panel prints the display once" \
+  bash -c 'LD_LIBRARY_PATH=$3 "$1" "$2" --once' _ "$prefix/bin/zor-panel" "$url" "$prefix/$libdir"
+then_check "zor-panel prints the channels and the interlock" has_lines "Interlock closed   Last error: none"
 # The Python package in the prefix: found with the README's PYTHONPATH, the library beside it
 # found without help; its command line in bin/; the README's Python program.
 pythonpath=$prefix/lib/python3/dist-packages
@@ -196,13 +199,15 @@ else
   check "dpkg -i" dpkg -i "$deb"
   package_installed=1
   check "the package's man pages, library and pkg-config file" bash -c '
-    man ZorTester | grep -q "console test utility" && man -w zor-sim && ldconfig -p | grep -q "libCOM-ZOR4.so.1 " &&
+    man ZorTester | grep -q "console test utility" && man -w zor-sim && man -w zor-panel && ldconfig -p | grep -q "libCOM-ZOR4.so.1 " &&
     [ "$(PKG_CONFIG_PATH= pkg-config --modversion COM-ZOR4)" = 1.10 ]'
   check "examples against the package through find_package" bash -c '
     cmake -S examples -B "$1" -G Ninja && cmake --build "$1" -j2' _ "$work/by-package"
   start_sim /usr/bin/zor-sim
   check "ZorTester of the package against zor-sim" /usr/bin/ZorTester "$url" -V -T
   then_check "ZorTester of the package prints the firmware version" has_lines "Firmware version: 1.02"
+  check "zor-panel of the package against zor-sim" /usr/bin/zor-panel "$url" --once
+  then_check "zor-panel of the package prints the interlock" has_lines "Interlock closed   Last error: none"
   check "the package's Python package and zorline command against zor-sim" \
     env -u ZORLINE_LIBRARY -u PYTHONPATH -u PYTHONDONTWRITEBYTECODE bash -c '/usr/bin/python3 -c "import zorline" && /usr/bin/zorline info "$1"' _ "$url"
   then_check "zorline of the package prints the device" has_lines "Firmware:        1.02 of Dec 11 2026"
@@ -212,7 +217,7 @@ else
   check "dpkg -r" dpkg -r zorline
   package_installed=
   check "nothing of the package is left" bash -c '
-    for f in /usr/bin/ZorTester /usr/bin/zor-sim /usr/include/COM-ZOR4 /usr/lib/cmake/COM-ZOR4 \
+    for f in /usr/bin/ZorTester /usr/bin/zor-panel /usr/bin/zor-sim /usr/include/COM-ZOR4 /usr/lib/cmake/COM-ZOR4 \
         /usr/lib/pkgconfig/COM-ZOR4.pc /usr/share/man/man1/ZorTester.1 /usr/share/doc/zorline \
         /usr/bin/zorline /usr/lib/python3/dist-packages/zorline; do
       [ ! -e "$f" ] || { echo "left: $f"; exit 1; }

@@ -501,6 +501,10 @@ ChannelStatus DeviceModel::Channel(unsigned channel) const {
   return {outputs_[channel].set_count * 0.1, outputs_[channel].on};
 }
 
+double DeviceModel::MeasuredVoltage(unsigned channel, Clock::time_point now) const {
+  return channel < outputs_.size() ? OutputAt(outputs_[channel], now) : 0.0;
+}
+
 // ---- front panel and noise ----
 
 void DeviceModel::Render() {

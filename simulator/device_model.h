@@ -135,6 +135,8 @@ class DeviceModel {
 
   const DeviceConfig& Config() const { return config_; }
   ChannelStatus Channel(unsigned channel) const;  // off at 0 V for a channel it lacks
+  // The output's measured value at `now` without the measurement noise; 0 for a channel it lacks.
+  double MeasuredVoltage(unsigned channel, Clock::time_point now) const;
   bool InterlockClosed() const { return interlock_closed_; }
   bool Powered() const { return powered_; }
 

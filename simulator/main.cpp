@@ -8,6 +8,8 @@
 //   power off|on
 //   disconnect                    drop the current client
 //   lines                         prints "lines DSR=Y DCD=Y CTS=Y RI=N" and the client's DTR and RTS
+//   status                        prints the channels, the interlock and the screen (as zor-panel
+//                                 draws it, half blocks in a frame), then "ok"
 //   quit
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <string>
 
 #include "device_model.h"
+#include "display_text.h"
 #include "faults.h"
 #include "rfc2217_server.h"
 
@@ -88,6 +91,22 @@ bool SplitListen(const std::string& text, std::string& host, std::string& port) 
 
 const char* YesNo(bool value) { return value ? "Y" : "N"; }
 
+// The device's side of what zor-panel shows: a line per channel, the interlock, the screen.
+std::string Status(const zorsim::DeviceModel& model) {
+  const auto now = zorsim::DeviceModel::Clock::now();
+  std::string text;
+  for (unsigned channel = 0; channel < model.Config().channels; ++channel) {
+    const zorsim::ChannelStatus status = model.Channel(channel);
+    text += zorpanel::ChannelText({channel + 1, status.set_voltage, model.MeasuredVoltage(channel, now), status.on});
+    text += '\n';
+  }
+  text += model.InterlockClosed() ? "Interlock closed\n" : "Interlock OPEN\n";
+  zorpanel::DisplayBytes display{};
+  std::copy(model.Display().begin(), model.Display().end(), display.begin());
+  for (const std::string& line : zorpanel::DrawDisplay(display, zorpanel::CellKind::HalfBlocks)) text += line + '\n';
+  return text + "ok";
+}
+
 std::string Control(const std::string& line, zorsim::DeviceModel& model, zorsim::Rfc2217Server& server) {
   std::istringstream in(line);
   std::string command, argument;
@@ -123,11 +142,12 @@ std::string Control(const std::string& line, zorsim::DeviceModel& model, zorsim:
     return std::string("lines DSR=") + YesNo(lines.dsr) + " DCD=" + YesNo(lines.dcd) + " CTS=" + YesNo(lines.cts) +
            " RI=" + YesNo(lines.ri) + " DTR=" + YesNo(settings.dtr) + " RTS=" + YesNo(settings.rts);
   }
+  if (command == "status") return Status(model);
   if (command == "quit") {
     server.Stop();
     return "ok";
   }
-  return "error: unknown command '" + line + "' (fault, clear-faults, interlock, power, disconnect, lines, quit)";
+  return "error: unknown command '" + line + "' (fault, clear-faults, interlock, power, disconnect, lines, status, quit)";
 }
 
 // Reads the control lines that have arrived; false at the end of the input.

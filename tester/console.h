@@ -50,6 +50,16 @@ class Console {
   // The most characters a live line written from column 1 may have without the console wrapping
   // it onto the next row; 0 when unknown (no terminal).
   virtual int Columns() { return 0; }
+  // The rows of the console window; 0 when unknown (no terminal).
+  virtual int Rows() { return 0; }
+
+  // A screen of its own for a full-screen view (a terminal's alternate screen, the cursor hidden)
+  // until EndFullScreen or any way out, Ctrl+Z included; nothing without a terminal on both sides.
+  virtual void BeginFullScreen() {}
+  virtual void EndFullScreen() {}
+  // True once after the full screen was given away and taken back (Ctrl+Z, then fg): what was
+  // drawn on it is gone.
+  virtual bool ScreenLost() { return false; }
 
   // One line typed with echo, without its line end; nothing at the end of the input. Answers to
   // the prompts; what was printed before is flushed first.

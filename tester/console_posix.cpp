@@ -41,24 +41,69 @@ volatile std::sig_atomic_t g_changed = 0;  // the settings are not those of the 
 // A pipe the interruption handler writes a byte into, so that a wait for input ends at once
 // however close to its start the signal came.
 int g_wake[2] = {-1, -1};
+// A full-screen view is on the alternate screen; it was given away and taken back.
+volatile std::sig_atomic_t g_full_screen = 0;
+volatile std::sig_atomic_t g_screen_lost = 0;
+
+constexpr char kEnterFullScreen[] = "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J";
+constexpr char kLeaveFullScreen[] = "\x1b[?25h\x1b[?1049l";
+
+// Straight to the terminal with write(), safe in a signal handler.
+void WriteTerminal(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (written <= 0 && errno != EINTR) return;
+    if (written > 0) text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// The terminal as it was found, from anywhere, signal handlers included; the program's state of it
+// (g_changed, g_full_screen) is kept for a continuation.
+void GiveTerminalBack() {
+  if (g_full_screen != 0) WriteTerminal(kLeaveFullScreen);
+  if (g_changed != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_original);
+}
+
+// While signals that act on the full screen or the settings wait: a stop or a continuation in
+// between sees either the old or the new state.
+class StopsHeld {
+ public:
+  StopsHeld() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTSTP);
+    sigaddset(&stops, SIGCONT);
+    ::sigprocmask(SIG_BLOCK, &stops, &previous_);
+  }
+  ~StopsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  StopsHeld(const StopsHeld&) = delete;
+  StopsHeld& operator=(const StopsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+void LeaveFullScreen() {
+  if (g_full_screen == 0) return;
+  std::fflush(stdout);
+  const StopsHeld held;
+  WriteTerminal(kLeaveFullScreen);
+  g_full_screen = 0;
+}
 
 void RestoreTerminal() {
+  LeaveFullScreen();
   if (g_changed != 0) {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &g_original);
     g_changed = 0;
   }
 }
 
-// Puts `settings` in force; a stop or a continuation in between sees either the old or the new.
+// Puts `settings` in force.
 void ApplyTerminal(const termios& settings) {
-  sigset_t stops, previous;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTSTP);
-  sigaddset(&stops, SIGCONT);
-  ::sigprocmask(SIG_BLOCK, &stops, &previous);
+  const StopsHeld held;
   g_active = settings;
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &settings) == 0) g_changed = 1;
-  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // Ctrl+C, kill, a hang-up, a reader of the output gone: noted, so that the program ends in order
@@ -71,7 +116,7 @@ extern "C" void OnInterruption(int signal_number) {
     RequestInterruption(signal_number);
     if (g_wake[1] >= 0) (void)!::write(g_wake[1], "", 1);
   } else if (signal_number != SIGPIPE) {
-    if (g_changed != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_original);
+    GiveTerminalBack();
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);  // blocked while the handler runs: the default action follows at return
   }
@@ -81,7 +126,7 @@ extern "C" void OnInterruption(int signal_number) {
 // Ctrl+\ ends at once, as it is meant to: the terminal restored, then the signal's own action.
 extern "C" void OnQuit(int signal_number) {
   const int saved_errno = errno;
-  if (g_changed != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_original);
+  GiveTerminalBack();
   errno = saved_errno;
   ::raise(signal_number);  // the handler was reset on entry: the default action follows at return
 }
@@ -89,7 +134,7 @@ extern "C" void OnQuit(int signal_number) {
 // Ctrl+Z: the terminal as it was found while the program is stopped.
 extern "C" void OnStop(int signal_number) {
   const int saved_errno = errno;
-  if (g_changed != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_original);
+  GiveTerminalBack();
   ::signal(signal_number, SIG_DFL);
   sigset_t stop;
   sigemptyset(&stop);
@@ -101,10 +146,15 @@ extern "C" void OnStop(int signal_number) {
   errno = saved_errno;
 }
 
-// Going on after a stop (fg, bg or a plain SIGCONT): the console's settings again.
+// Going on after a stop (fg, bg or a plain SIGCONT): the console's settings again, and an empty
+// full screen to be drawn afresh.
 extern "C" void OnContinue(int) {
   const int saved_errno = errno;
   if (g_changed != 0) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_active);
+  if (g_full_screen != 0) {
+    WriteTerminal(kEnterFullScreen);
+    g_screen_lost = 1;
+  }
   errno = saved_errno;
 }
 
@@ -207,6 +257,28 @@ class PosixConsole final : public Console, private KeyInput {
     winsize size{};
     if (!live_ || ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
     return size.ws_col;
+  }
+
+  int Rows() override {
+    winsize size{};
+    if (!live_ || ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_row;
+  }
+
+  void BeginFullScreen() override {
+    if (!live_ || g_full_screen != 0) return;
+    std::fflush(stdout);
+    const StopsHeld held;
+    WriteTerminal(kEnterFullScreen);
+    g_full_screen = 1;
+  }
+
+  void EndFullScreen() override { LeaveFullScreen(); }
+
+  bool ScreenLost() override {
+    const bool lost = g_screen_lost != 0;
+    g_screen_lost = 0;
+    return lost;
   }
 
   std::optional<std::string> ReadLine() override {

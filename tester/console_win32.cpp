@@ -122,7 +122,10 @@ class Win32Console final : public Console {
     if (console_) StartWineConsoleInput(input_);
     ::SetConsoleCtrlHandler(OnControlEvent, TRUE);
   }
-  ~Win32Console() override { std::fflush(stdout); }
+  ~Win32Console() override {
+    EndFullScreen();
+    std::fflush(stdout);
+  }
   Win32Console(const Win32Console&) = delete;
   Win32Console& operator=(const Win32Console&) = delete;
 
@@ -159,14 +162,19 @@ class Win32Console final : public Console {
     ::FillConsoleOutputAttribute(output_, info.wAttributes, count, at, &done);
   }
 
+  // The text is UTF-8; the console takes it as UTF-16, whatever its code page.
   void WriteDirect(std::string_view text) override {
-    if (!live_) return;
+    if (!live_ || text.empty()) return;
     std::fflush(stdout);
-    while (!text.empty()) {
-      const auto part = static_cast<DWORD>(std::min<std::size_t>(text.size(), 4096));
+    std::wstring wide(text.size(), L'\0');
+    const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                                             static_cast<int>(wide.size()));
+    std::wstring_view rest(wide.data(), static_cast<std::size_t>(std::max(length, 0)));
+    while (!rest.empty()) {
+      const auto part = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 4096));
       DWORD written = 0;
-      if (::WriteConsoleA(output_, text.data(), part, &written, nullptr) == 0 || written == 0) return;
-      text.remove_prefix(written);
+      if (::WriteConsoleW(output_, rest.data(), part, &written, nullptr) == 0 || written == 0) return;
+      rest.remove_prefix(written);
     }
   }
 
@@ -175,6 +183,27 @@ class Win32Console final : public Console {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!live_ || !ScreenInfo(info)) return 0;
     return std::max(0, info.srWindow.Right - info.srWindow.Left);
+  }
+
+  int Rows() override {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!live_ || !ScreenInfo(info)) return 0;
+    return info.srWindow.Bottom - info.srWindow.Top + 1;
+  }
+
+  // The console window cleared and the cursor hidden; at the end cleared again, the cursor back.
+  void BeginFullScreen() override {
+    if (!live_ || full_screen_) return;
+    full_screen_ = true;
+    ShowCursor(false);
+    ClearWindow();
+  }
+
+  void EndFullScreen() override {
+    if (!full_screen_) return;
+    full_screen_ = false;
+    ClearWindow();
+    ShowCursor(true);
   }
 
   std::optional<std::string> ReadLine() override {
@@ -187,6 +216,27 @@ class Win32Console final : public Console {
   bool ScreenInfo(CONSOLE_SCREEN_BUFFER_INFO& info) {
     std::fflush(stdout);
     return ::GetConsoleScreenBufferInfo(output_, &info) != 0;
+  }
+
+  void ShowCursor(bool visible) {
+    CONSOLE_CURSOR_INFO cursor{};
+    if (::GetConsoleCursorInfo(output_, &cursor) == 0) return;
+    cursor.bVisible = visible ? TRUE : FALSE;
+    ::SetConsoleCursorInfo(output_, &cursor);
+  }
+
+  // The visible part of the screen buffer blank, the cursor at its top left.
+  void ClearWindow() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!ScreenInfo(info)) return;
+    const SMALL_RECT window = info.srWindow;
+    for (SHORT row = window.Top; row <= window.Bottom; ++row) {
+      const COORD at{0, row};
+      DWORD done = 0;
+      ::FillConsoleOutputCharacterA(output_, ' ', static_cast<DWORD>(info.dwSize.X), at, &done);
+      ::FillConsoleOutputAttribute(output_, info.wAttributes, static_cast<DWORD>(info.dwSize.X), at, &done);
+    }
+    ::SetConsoleCursorPosition(output_, COORD{0, window.Top});
   }
 
   // A column or row counted from 1 as the console's coordinate counted from 0.
@@ -222,6 +272,7 @@ class Win32Console final : public Console {
   HANDLE input_, output_;
   bool console_;  // standard input is a console: keys from _kbhit and _getch
   bool live_;     // and standard output too: cursor control and live lines
+  bool full_screen_ = false;
   PlainInput plain_;
 };
 

@@ -6,54 +6,14 @@
 #include "clock.h"
 #include "commands.h"
 #include "interruption.h"
+#include "panel_keys.h"
 
 namespace zortester {
 namespace {
 
-enum class PanelInput { Keypad, EncoderButton, Encoder };
-
-// What a PC key does on the device's front panel.
-struct KeyAction {
-  int key;
-  PanelInput input;
-  uint8_t code;  // keypad bit or encoder code
-};
-
-// Bit 3 of an encoder code turns clockwise (Page Up); the low bits: 0 plain, 2 Ctrl, 1 Alt.
-constexpr KeyAction kKeyActions[] = {
-    {0x148, PanelInput::Keypad, 0x10},  // Up
-    {0x150, PanelInput::Keypad, 0x02},  // Down
-    {0x14B, PanelInput::Keypad, 0x01},  // Left
-    {0x14D, PanelInput::Keypad, 0x08},  // Right
-    {kEnterKey, PanelInput::Keypad, 0x04},
-    {0x020, PanelInput::EncoderButton, 0},  // Space
-    {0x149, PanelInput::Encoder, 0x8},  // Page Up
-    {0x151, PanelInput::Encoder, 0x0},  // Page Down: code 0, told from no action by the key
-    {0x184, PanelInput::Encoder, 0xA},  // Ctrl + Page Up
-    {0x176, PanelInput::Encoder, 0x2},  // Ctrl + Page Down
-    {0x199, PanelInput::Encoder, 0x9},  // Alt + Page Up
-    {0x1A1, PanelInput::Encoder, 0x1},  // Alt + Page Down
-};
-
-const KeyAction* FindAction(int key) {
-  for (const KeyAction& action : kKeyActions) {
-    if (action.key == key) return &action;
-  }
-  return nullptr;
-}
-
 void Send(const KeyAction& action) {
-  switch (action.input) {
-    case PanelInput::Keypad:
-      if (COM_ZOR4_SimulateKeypad(kPort, action.code) != 0) PrintErrorLine("COM_ZOR4_SimulateKeypad");
-      break;
-    case PanelInput::EncoderButton:
-      if (COM_ZOR4_SimulateEncoderButton(kPort) != 0) PrintErrorLine("COM_ZOR4_SimulateEncoderButton");
-      break;
-    case PanelInput::Encoder:
-      if (COM_ZOR4_SimulateEncoder(kPort, action.code) != 0) PrintErrorLine("COM_ZOR4_SimulateEncoder");
-      break;
-  }
+  const char* label = "";
+  if (SendKeyAction(kPort, action, label) != 0) PrintErrorLine(label);
 }
 
 // The key code in place: the next echo overwrites this one.
@@ -94,7 +54,7 @@ void RunKeypadSimulation(Run& run) {
     const int key = run.console.ReadKey();
     if (key == kEscKey) break;
     if (run.debug) EchoKey(run.console, key);
-    if (const KeyAction* action = FindAction(key)) Send(*action);
+    if (const KeyAction* action = FindKeyAction(key)) Send(*action);
     std::fflush(stdout);
   }
   if (!run.quiet) std::fputs("Keypad simulation stopped\n", stdout);

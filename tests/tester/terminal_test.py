@@ -9,12 +9,11 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import termios
 import time
 import unittest
 
-from tester_support import CONSOLE_PROBE, TIMEOUT, ZORTESTER, Simulator
+from tester_support import CONSOLE_PROBE, TIMEOUT, ZORTESTER, Simulator, TmuxTestCase
 
 
 class ProbeInPty:
@@ -159,18 +158,10 @@ def _process_state(pid):
 
 
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
-class Tmux(unittest.TestCase):
+class Tmux(TmuxTestCase):
     """Real keys sent by tmux to the program in a pane, the screen read back."""
 
-    def setUp(self):
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
-        self.folder = folder.name
-        self.server = ["tmux", "-L", f"zortester-test-{os.getpid()}", "-f", os.path.join(self.folder, "tmux.conf")]
-        with open(os.path.join(self.folder, "tmux.conf"), "w") as conf:
-            conf.write("set -g status off\n")
-        self.simulator = Simulator()
-        self.addCleanup(self.simulator.stop)
+    SERVER_NAME = "zortester-test"
 
     def start(self, script):
         with open(os.path.join(self.folder, "run.sh"), "w") as file:
@@ -191,17 +182,6 @@ class Tmux(unittest.TestCase):
         self.addCleanup(subprocess.run, self.server + ["kill-server"], timeout=TIMEOUT,
                         stderr=subprocess.DEVNULL)
         self.wait_for("$")
-
-    def type_line(self, text):
-        self.tmux("send-keys", "-t", "t", "-l", text)
-        self.tmux("send-keys", "-t", "t", "Enter")
-
-    def tmux(self, *arguments):
-        return subprocess.run(self.server + list(arguments), check=True, capture_output=True, text=True,
-                              timeout=TIMEOUT).stdout
-
-    def screen(self):
-        return self.tmux("capture-pane", "-p", "-t", "t").rstrip("\n").split("\n")
 
     def wait_for(self, text):
         deadline = time.monotonic() + TIMEOUT

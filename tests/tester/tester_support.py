@@ -127,6 +127,34 @@ class Simulator:
             stream.close()
 
 
+class TmuxTestCase(unittest.TestCase):
+    """A test with a tmux server of its own (its configuration in a temporary folder, no status
+    line), that folder, and zor-sim; the test starts the session "t" and reads its pane."""
+
+    SERVER_NAME = "zorline-test"
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+        self.server = ["tmux", "-L", f"{self.SERVER_NAME}-{os.getpid()}", "-f", os.path.join(self.folder, "tmux.conf")]
+        with open(os.path.join(self.folder, "tmux.conf"), "w") as conf:
+            conf.write("set -g status off\n")
+        self.simulator = Simulator()
+        self.addCleanup(self.simulator.stop)
+
+    def tmux(self, *arguments):
+        return subprocess.run(self.server + list(arguments), check=True, capture_output=True, text=True,
+                              timeout=TIMEOUT).stdout
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-t", "t").rstrip("\n").split("\n")
+
+    def type_line(self, text):
+        self.tmux("send-keys", "-t", "t", "-l", text)
+        self.tmux("send-keys", "-t", "t", "Enter")
+
+
 class CommandRelay:
     """A TCP relay between ZorTester and zor-sim that logs every command line with the monotonic
     time it arrived. `actions` maps (letter, n) to what zor-sim is told when the nth command with
