@@ -123,8 +123,8 @@ class ZorlineDS(Device):
         self._port = _command_line_ports.get(self.get_name().lower(),
                                              _command_line_ports.get("", "")) or self.Port
         self.set_change_event("State", True, True)
-        if not self.is_command_polled("State"):
-            self.poll_command("State", POLL_MS)
+        if not self.is_attribute_polled("State"):
+            self.poll_attribute("State", POLL_MS)  # the attribute: its polling sends the events
         if not self._port:
             self._fault("no port: set the device property Port (or give --port without a database)")
             return
@@ -155,8 +155,11 @@ class ZorlineDS(Device):
     # ---- state ----
 
     def _fault(self, reason: Union[str, ZorlineError]) -> None:
+        # The port is reopened a while after the failure, not at once: a failed call has just
+        # taken up to the library's bound, and a client's call waits for any call before it.
+        self._last_attempt = time.monotonic()
         self.set_state(DevState.FAULT)
-        self.set_status(f"{self._port or 'ZorlineDS'}: the device does not answer: {reason}"
+        self.set_status(f"The device does not answer: {reason}"
                         if isinstance(reason, ZorlineError) else str(reason))
 
     def _read_state(self, dev: ZorlineDevice) -> None:
@@ -169,39 +172,40 @@ class ZorlineDS(Device):
         self.set_state(DevState.ON if on else DevState.OFF)
         self.set_status(f"Outputs on: {', '.join(map(str, on))}." if on else "All outputs are off.")
 
+    def _recovered(self) -> bool:
+        """Whether the device answers; in FAULT the port is first reopened when the last attempt
+        is a few seconds old, so that a device that does not answer holds up at most one call in
+        that time, each within the library's bounds."""
+        if self.get_state() == DevState.FAULT and self._port \
+                and time.monotonic() - self._last_attempt >= RECONNECT_S:
+            self._reconnect()
+        return self.get_state() != DevState.FAULT
+
     def dev_state(self) -> DevState:
-        """The state read from the device; in FAULT the port is reopened every few seconds."""
-        if self.get_state() == DevState.FAULT or self._dev is None:
-            if self._port and time.monotonic() - self._last_attempt >= RECONNECT_S:
-                self._reconnect()
-        else:
-            self.dev_state_now(self._dev)
+        """The state read from the device (polled every second)."""
+        if self.get_state() == DevState.FAULT:
+            self._recovered()
+        elif self._dev is not None:
+            try:
+                self._read_state(self._dev)
+            except ZorlineError as error:
+                self._fault(error)
         return self.get_state()
 
     # ---- calls ----
 
     def use(self, action: Callable[[ZorlineDevice], T]) -> T:
         """``action(device)``; a failure becomes a Tango exception with the library's status code
-        and texts, and one where the device did not answer also puts the device into FAULT."""
-        dev = self._dev
-        if dev is None:
+        and texts, and one where the device did not answer also puts the device into FAULT. In
+        FAULT a call fails at once unless it is time to reopen the port."""
+        if not self._recovered() or self._dev is None:
             tango.Except.throw_exception("ZORLINE_NotConnected", self.get_status(), "ZorlineDS")
         try:
-            result = action(dev)
+            return action(self._dev)
         except ZorlineError as error:
             if not isinstance(error, (ArgumentError, NotFittedError)):
                 self._fault(error)
             raise_error(error)
-        if self.get_state() == DevState.FAULT:
-            self.dev_state_now(dev)
-        return result
-
-    def dev_state_now(self, dev: ZorlineDevice) -> None:
-        """Reads the state; FAULT again if that fails."""
-        try:
-            self._read_state(dev)
-        except ZorlineError as error:
-            self._fault(error)
 
     def identity(self) -> Identity:
         """What the device told at the first connection."""
