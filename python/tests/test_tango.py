@@ -329,9 +329,10 @@ def test_server_without_database_as_users_start_it(sim):
                                "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}", "--port", sim.url],
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
-        assert wait_until(lambda: server.poll() is not None or _listening(port), 15), "not started"
+        name = f"tango://127.0.0.1:{port}/lab/zorline/1#dbase=no"
+        assert wait_until(lambda: server.poll() is not None or _answers(name), 15), "not started"
         assert server.poll() is None
-        proxy = tango.DeviceProxy(f"tango://127.0.0.1:{port}/lab/zorline/1#dbase=no")
+        proxy = tango.DeviceProxy(name)
         assert proxy.read_attribute("FirmwareVersion").value == "1.02"
         proxy.write_attribute("SetVoltage3", -42.06)
         assert proxy.read_attribute("SetVoltage3").value == pytest.approx(-42.1)
@@ -345,6 +346,14 @@ def test_server_without_database_as_users_start_it(sim):
             server.wait()
     assert not _listening(port)
     assert direct_values(sim.url)["SetVoltage3"] == pytest.approx(-42.1)  # the port was given back
+
+
+def _answers(name: str) -> bool:
+    try:
+        tango.DeviceProxy(name).ping()
+        return True
+    except DevFailed:
+        return False
 
 
 def _listening(port: int) -> bool:
