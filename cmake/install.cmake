@@ -65,9 +65,12 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "control and test software for ZORLINE hig
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "The COM-ZOR4 device library (shared library, C and C++ headers, CMake and pkg-config files),\n\
 the console test utility ZorTester, zor-sim, a simulated device served as an RFC 2217\n\
-network serial port, and the Python package zorline with its command line.")
+network serial port, and the Python package zorline with its command line and the Tango\n\
+device server ZorlineDS.")
 # The Python package's interpreter; the library's own dependencies come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+# The Tango device server ZorlineDS needs PyTango; the rest of the package does not.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-tango")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

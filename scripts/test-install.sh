@@ -82,7 +82,8 @@ check "installed files" bash -c '
       include/COM-ZOR4/COM-ZOR4.h include/COM-ZOR4/COMPort.h include/COM-ZOR4/com_zor4_export.h \
       "$2/cmake/COM-ZOR4/COM-ZOR4Config.cmake" "$2/cmake/COM-ZOR4/COM-ZOR4ConfigVersion.cmake" \
       "$2/pkgconfig/COM-ZOR4.pc" share/man/man1/ZorTester.1 share/man/man1/zor-sim.1 \
-      share/doc/zorline/README.md bin/zorline lib/python3/dist-packages/zorline/__init__.py; do
+      share/doc/zorline/README.md bin/zorline lib/python3/dist-packages/zorline/__init__.py \
+      bin/ZorlineDS share/man/man1/ZorlineDS.1 lib/python3/dist-packages/zorline/tango_server.py; do
     [ -e "$f" ] || { echo "missing: $f"; exit 1; }
   done
   [ "$(readelf -d "$2/libCOM-ZOR4.so.1" | sed -n "s/.*SONAME.*\[\(.*\)\]/\1/p")" = libCOM-ZOR4.so.1 ]' \
@@ -193,6 +194,7 @@ else
     grep -qx "Package: zorline" <<<"$info" && grep -qx "Version: 1.10" <<<"$info" &&
     grep -q "^Depends: .*libc6" <<<"$info" && grep -q "^Maintainer: ." <<<"$info"' _ "$deb"
   check "the package depends on python3" bash -c 'dpkg-deb -f "$1" Depends | grep -qE "(^|, )python3(,|$)"' _ "$deb"
+  check "the package recommends python3-tango" bash -c '[ "$(dpkg-deb -f "$1" Recommends)" = python3-tango ]' _ "$deb"
   check "dpkg -i" dpkg -i "$deb"
   package_installed=1
   check "the package's man pages, library and pkg-config file" bash -c '
