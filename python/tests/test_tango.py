@@ -11,8 +11,8 @@ import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from typing import Dict, Iterator, List
 
@@ -280,12 +280,9 @@ def test_two_devices_in_one_server_from_two_threads(start_sim):
             except DevFailed as error:
                 failures.append((index, error.args[0].desc))
 
-        threads = [threading.Thread(target=drive, args=(i,)) for i in range(2)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(60)
-        assert not any(t.is_alive() for t in threads)
+        with ThreadPoolExecutor(2) as pool:
+            for done in [pool.submit(drive, index) for index in range(2)]:
+                done.result(60)
         assert failures == []
         second = tango.DeviceProxy(context.get_device_access(names[1]))
         assert float(second.get_attribute_config("SetVoltage1").max_value) == 1000.0
