@@ -221,6 +221,39 @@ def test_fault_when_the_device_does_not_answer_and_back_by_itself(start_sim):
             again.stop()
 
 
+def test_a_device_unreachable_at_the_start_comes_up_by_itself(refused_url):
+    with served(refused_url) as proxy:
+        assert proxy.state() == DevState.FAULT
+        assert proxy.status() == "The device does not answer: cannot open " + refused_url + \
+            ": connection refused (errno 111)"
+        for name in ("FirmwareVersion", "SupplyVoltage"):
+            with pytest.raises(DevFailed) as failed:
+                proxy.read_attribute(name)
+            assert (reason(failed.value), failed.value.args[0].desc) == ("ZORLINE_NotConnected", proxy.status())
+        assert "SetVoltage1" not in proxy.get_attribute_list()  # the channels are not known yet
+        sim = simulator_at(refused_url[len("rfc2217://"):])
+        try:
+            assert wait_until(lambda: proxy.state() == DevState.OFF,
+                              RECONNECT_S + POLL_MS / 1000 + SLACK_S)
+            assert proxy.read_attribute("FirmwareVersion").value == "1.02"
+            proxy.write_attribute("SetVoltage4", -12.3)
+            assert proxy.read_attribute("SetVoltage4").value == pytest.approx(-12.3)
+            assert float(proxy.get_attribute_config("SetVoltage4").min_value) == -3000.0
+        finally:
+            sim.stop()
+
+
+def test_no_port_is_a_fault_that_says_so():
+    with DeviceTestContext(ZorlineDS, device_name="test/zorline/1", process=True,
+                           host="127.0.0.1") as proxy:
+        assert proxy.state() == DevState.FAULT
+        assert proxy.status() == \
+            "no port: set the device property Port (or give --port without a database)"
+        with pytest.raises(DevFailed) as failed:
+            proxy.On()
+        assert reason(failed.value) == "ZORLINE_NotConnected"
+
+
 def test_front_panel_commands_act_as_through_the_package(start_sim):
     served_sim, direct_sim = start_sim(), start_sim()
     with served(served_sim.url) as proxy:
@@ -232,6 +265,7 @@ def test_front_panel_commands_act_as_through_the_package(start_sim):
         assert proxy.DevicePurge() is True
         proxy.Purge()
         proxy.Reconnect()
+        proxy.Init()  # Tango's reinitialisation: the port closed and opened again
         for command, argument, family in [("Press", "sideways", "ArgumentError"),
                                           ("Turn", 10000, "ArgumentError")]:
             with pytest.raises(DevFailed) as refused:

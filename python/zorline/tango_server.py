@@ -231,6 +231,11 @@ class ZorlineDS(Device):
 
     def _add(self, name: str, dtype: Any, access: AttrWriteType, unit: str, doc: str,
              polling_ms: int = 0) -> None:
+        try:
+            self.get_device_attr().get_attr_by_name(name)
+            return  # added before a reinitialisation (the command Init)
+        except tango.DevFailed:
+            pass
         attr = tango.Attr(name, dtype, access)
         properties = tango.UserDefaultAttrProp()
         properties.set_unit(unit)
