@@ -91,7 +91,7 @@ def image_of(display: zorline.Display) -> List[List[int]]:
 ])
 def test_every_attribute_reads_what_the_package_reads(start_sim, options):
     sim = start_sim(*options)
-    sim.control("interlock open")  # a value unlike the default, both ways
+    sim.control("interlock open")  # InterlockClosed then reads False, not its usual value
     expected = direct_values(sim.url)
     with served(sim.url) as proxy:
         names = {name for name in proxy.get_attribute_list()} - {"State", "Status", "Display"}
@@ -108,19 +108,18 @@ def test_every_attribute_reads_what_the_package_reads(start_sim, options):
 
 
 def test_a_written_set_voltage_reads_back_the_confirmed_value(sim):
-    cases = [(12.34, 12.3), (-250.06, -250.1), (3000.0, 3000.0), (-3000.0, -3000.0), (0.04, 0.0)]
+    writes = [(1, 12.34, 12.3), (2, -250.06, -250.1), (3, 3000.0, 3000.0), (4, -3000.0, -3000.0),
+              (1, 0.04, 0.0)]
     with served(sim.url) as proxy:
-        for number, (written, confirmed) in enumerate(cases[:4], start=1):
+        for number, written, confirmed in writes:
             proxy.write_attribute(f"SetVoltage{number}", written)
-        proxy.write_attribute("SetVoltage1", cases[4][0])
-        read = [proxy.read_attribute(f"SetVoltage{n}") for n in range(1, 5)]
-        assert [(r.value, r.w_value) for r in read] == \
-            [pytest.approx((c[1], c[1])) for c in [cases[4]] + cases[1:4]]
+            read = proxy.read_attribute(f"SetVoltage{number}")
+            assert (read.value, read.w_value) == pytest.approx((confirmed, confirmed)), written
         # Outside the capabilities: refused by Tango, nothing sent.
         for wrong in (3000.1, -3000.1):
             with pytest.raises(DevFailed) as refused:
                 proxy.write_attribute("SetVoltage2", wrong)
-            assert reason(refused.value) in ("API_WAttrOutsideLimit",)
+            assert reason(refused.value) == "API_WAttrOutsideLimit"
         assert proxy.read_attribute("SetVoltage2").value == pytest.approx(-250.1)
     assert direct_values(sim.url)["SetVoltage2"] == pytest.approx(-250.1)
 
@@ -139,7 +138,7 @@ def test_outputs_commands_and_state(sim):
         proxy.Off()
         assert [proxy.read_attribute(f"Output{n}").value for n in range(1, 5)] == [False] * 4
         assert proxy.state() == DevState.OFF
-        assert proxy.read_attribute("MeasuredVoltage2").value == pytest.approx(0.0, abs=100.0)
+        assert wait_until(lambda: proxy.read_attribute("MeasuredVoltage2").value == pytest.approx(0.0, abs=0.001))
     values = direct_values(sim.url)
     assert [values[f"Output{n}"] for n in range(1, 5)] == [False] * 4
 
