@@ -138,7 +138,8 @@ def test_outputs_commands_and_state(sim):
         proxy.Off()
         assert [proxy.read_attribute(f"Output{n}").value for n in range(1, 5)] == [False] * 4
         assert proxy.state() == DevState.OFF
-        assert wait_until(lambda: proxy.read_attribute("MeasuredVoltage2").value == pytest.approx(0.0, abs=0.001))
+        assert wait_until(
+            lambda: proxy.read_attribute("MeasuredVoltage2").value == pytest.approx(0.0, abs=0.001))
     values = direct_values(sim.url)
     assert [values[f"Output{n}"] for n in range(1, 5)] == [False] * 4
 
@@ -201,8 +202,8 @@ def test_fault_when_the_device_does_not_answer_and_back_by_itself(start_sim):
         # The simulator gone: FAULT within a poll and the library's bound.
         proxy.On()
         sim.stop()
-        start = time.monotonic()
-        assert wait_until(lambda: proxy.state() == DevState.FAULT, POLL_MS / 1000 + LIBRARY_BOUND_S + SLACK_S)
+        assert wait_until(lambda: proxy.state() == DevState.FAULT,
+                          POLL_MS / 1000 + LIBRARY_BOUND_S + SLACK_S)
         assert proxy.status().startswith("The device does not answer: " + sim.url)
         assert "(-" in proxy.status() or "connection refused" in proxy.status()
         start = time.monotonic()
@@ -228,7 +229,8 @@ def test_a_device_unreachable_at_the_start_comes_up_by_itself(refused_url):
         for name in ("FirmwareVersion", "SupplyVoltage"):
             with pytest.raises(DevFailed) as failed:
                 proxy.read_attribute(name)
-            assert (reason(failed.value), failed.value.args[0].desc) == ("ZORLINE_NotConnected", proxy.status())
+            assert (reason(failed.value), failed.value.args[0].desc) == \
+                ("ZORLINE_NotConnected", proxy.status())
         assert "SetVoltage1" not in proxy.get_attribute_list()  # the channels are not known yet
         sim = simulator_at(refused_url[len("rfc2217://"):])
         try:

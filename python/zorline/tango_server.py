@@ -317,7 +317,8 @@ class ZorlineDS(Device):
         """Closes and reopens the port now; fails with the reason when the device does not answer."""
         self._reconnect()
         if self.get_state() == DevState.FAULT:
-            tango.Except.throw_exception("ZORLINE_NotConnected", self.get_status(), "ZorlineDS.Reconnect")
+            tango.Except.throw_exception("ZORLINE_NotConnected", self.get_status(),
+                                         "ZorlineDS.Reconnect")
 
 
 def raise_error(error: ZorlineError) -> NoReturn:
