@@ -178,6 +178,7 @@ def test_fault_when_the_device_does_not_answer_and_back_by_itself(start_sim):
     with served(sim.url) as proxy:
         # Powered off on a live line: the write fails with the library's code and texts.
         sim.control("power off")
+        time.sleep(0.3)  # the lines' change reaches the library by the network port's notification
         with pytest.raises(DevFailed) as failed:
             proxy.write_attribute("SetVoltage1", 10.0)
         assert reason(failed.value) == "ZORLINE_NotReadyError"
