@@ -227,6 +227,45 @@ def python_rows(build, smoke):
     return best
 
 
+# ---- through the Tango server ----
+
+def tango_samples(build, url, smoke):
+    """A set-voltage write and a measured-voltage read from the zorline package and through
+    ZorlineDS (bench/tango_exchange.py), against the same zor-sim; None without PyTango."""
+    count = "3" if smoke else "300"
+    env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(HERE), "python"),
+               ZORLINE_LIBRARY=os.path.join(build, "library", "libCOM-ZOR4.so.1"),
+               PYTHONDONTWRITEBYTECODE="1")
+    script = [sys.executable, os.path.join(HERE, "tango_exchange.py"), url, count]
+    samples = {}
+    for mode, extra in (("package", []), ("tango", [os.path.join(build, "python", "ZorlineDS")])):
+        done = subprocess.run(script + [mode] + extra, stdout=subprocess.PIPE, timeout=600, env=env)
+        if done.returncode == 3:
+            return None
+        if done.returncode != 0:
+            raise SystemExit("bench: tango_exchange.py %s failed" % mode)
+        for call, result in json.loads(done.stdout).items():
+            if result["failures"] or not result["us"]:
+                raise SystemExit("bench: %s: %d of the %s calls failed" % (mode, result["failures"], call))
+            samples[(mode, call)] = result["us"]
+    return samples
+
+
+def print_tango(samples):
+    print("Through the Tango server ZorlineDS against paced zor-sim, per call, in ms: channel 1 from")
+    print("  the zorline package and from a DeviceProxy on loopback (the read asks the device)")
+    if samples is None:
+        print("  (python3-tango is not installed: left out)")
+        return
+    print("  %-36s %8s %8s %8s %8s %5s" % ("call", "zorline", "p99", "Tango", "p99", "n"))
+    for call, title in (("set", "set voltage (write SetVoltage1)"),
+                        ("measured", "measured voltage (MeasuredVoltage1)")):
+        ours, tango = samples[("package", call)], samples[("tango", call)]
+        print("  %-36s %8.3f %8.3f %8.3f %8.3f %5d" %
+              (title, percentile(ours, 50) / 1e3, percentile(ours, 99) / 1e3,
+               percentile(tango, 50) / 1e3, percentile(tango, 99) / 1e3, len(tango)))
+
+
 # ---- idle ----
 
 def on_cpu_ns(pid):
@@ -439,6 +478,7 @@ def main():
         samples = paced_samples(build, simulator.url, args.smoke)
         paced = paced_rows(samples)
         zorline_paced = zorline_samples(build, simulator.url, 3 if args.smoke else 300, "package")["us"]
+        tango = tango_samples(build, simulator.url, args.smoke)
         idle = idle_share(build, simulator.url, idle_seconds)
     finally:
         simulator.stop()
@@ -447,6 +487,8 @@ def main():
     python = python_rows(build, args.smoke)
     print_table(build, args.smoke, cpu, paced, split, idle, idle_seconds, schedule, (before, load()),
                 python, zorline_paced, samples[("theirs", "fixed")])
+    print()
+    print_tango(tango)
 
 
 if __name__ == "__main__":

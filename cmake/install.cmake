@@ -66,9 +66,11 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "The COM-ZOR4 device library (shared library, C and C++ headers, CMake and pkg-config files),\n\
 the console test utility ZorTester, zor-panel (the device's front panel live in a terminal),\n\
 zor-sim, a simulated device served as an RFC 2217 network serial port, and the Python package\n\
-zorline with its command line.")
+zorline with its command line and the Tango device server ZorlineDS.")
 # The Python package's interpreter; the library's own dependencies come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
+# The Tango device server ZorlineDS needs PyTango; the rest of the package does not.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-tango")
 # zorline display --png and zorline report.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-pil, python3-matplotlib")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)

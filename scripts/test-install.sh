@@ -82,7 +82,8 @@ check "installed files" bash -c '
       include/COM-ZOR4/COM-ZOR4.h include/COM-ZOR4/COMPort.h include/COM-ZOR4/com_zor4_export.h \
       "$2/cmake/COM-ZOR4/COM-ZOR4Config.cmake" "$2/cmake/COM-ZOR4/COM-ZOR4ConfigVersion.cmake" \
       "$2/pkgconfig/COM-ZOR4.pc" share/man/man1/ZorTester.1 share/man/man1/zor-panel.1 share/man/man1/zor-sim.1 \
-      share/doc/zorline/README.md bin/zorline lib/python3/dist-packages/zorline/__init__.py; do
+      share/doc/zorline/README.md bin/zorline lib/python3/dist-packages/zorline/__init__.py \
+      bin/ZorlineDS share/man/man1/ZorlineDS.1 lib/python3/dist-packages/zorline/tango_server.py; do
     [ -e "$f" ] || { echo "missing: $f"; exit 1; }
   done
   [ "$(readelf -d "$2/libCOM-ZOR4.so.1" | sed -n "s/.*SONAME.*\[\(.*\)\]/\1/p")" = libCOM-ZOR4.so.1 ]' \
@@ -168,6 +169,30 @@ check "the README's Python program against zor-sim" bash -c '
   env -u ZORLINE_LIBRARY PYTHONPATH="$2" /usr/bin/python3 "$1/readme.py" "$3"' _ "$work" "$pythonpath" "$url"
 then_check "the README's Python program prints the device" has_lines "Confirmed: 12.3 V" \
     "4 channels, -3000..+3000 V"
+# The prefix's Tango device server as the README starts it, without a database, a client reading
+# through it, then SIGINT (where python3-tango is installed).
+if /usr/bin/python3 -c "import tango" 2>/dev/null; then
+  check "the prefix's ZorlineDS against zor-sim, without a database" bash -c '
+    port=$(/usr/bin/python3 -c "import socket; s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])")
+    env -u ZORLINE_LIBRARY "$1" lab -nodb -dlist lab/zorline/1 -ORBendPoint "giop:tcp:127.0.0.1:$port" \
+      --port "$2" >/dev/null 2>&1 &
+    server=$!
+    /usr/bin/python3 -c "
+import sys, time, tango
+for _ in range(150):
+    try:
+        dev = tango.DeviceProxy(sys.argv[1])
+        dev.ping()
+        break
+    except tango.DevFailed:
+        time.sleep(0.1)
+dev.SetVoltage1 = 12.34
+print(\"Firmware\", dev.FirmwareVersion, \"set\", dev.SetVoltage1, dev.state())" \
+      "tango://127.0.0.1:$port/lab/zorline/1#dbase=no"
+    status=$?
+    kill -INT "$server" && wait "$server" && exit "$status"' _ "$prefix/bin/ZorlineDS" "$url"
+  then_check "ZorlineDS serves the device" has_lines "Firmware 1.02 set 12.3 OFF"
+fi
 stop_sim
 
 # The README's example of a fault: the first firmware version fails, the second passes.
@@ -196,6 +221,7 @@ else
     grep -qx "Package: zorline" <<<"$info" && grep -qx "Version: 1.10" <<<"$info" &&
     grep -q "^Depends: .*libc6" <<<"$info" && grep -q "^Maintainer: ." <<<"$info"' _ "$deb"
   check "the package depends on python3" bash -c 'dpkg-deb -f "$1" Depends | grep -qE "(^|, )python3(,|$)"' _ "$deb"
+  check "the package recommends python3-tango" bash -c '[ "$(dpkg-deb -f "$1" Recommends)" = python3-tango ]' _ "$deb"
   check "dpkg -i" dpkg -i "$deb"
   package_installed=1
   check "the package's man pages, library and pkg-config file" bash -c '

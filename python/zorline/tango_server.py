@@ -1,0 +1,368 @@
+"""ZorlineDS: ZORLINE devices in a Tango control system (PyTango, Debian's python3-tango).
+
+One Tango device per ZORLINE device, any number of them (up to the library's eight port slots) in
+one server process; every library call goes through the package's one process-wide lock. The
+device property ``Port`` names the device's port (a COM number, a device path or an
+``rfc2217://HOST:PORT`` URL); without a Tango database the server's option ``--port
+[DEVICE=]PORT`` gives it instead.
+
+States: ON when any output is on, OFF when none, ALARM while the interlock is open, FAULT when the
+device does not answer (the status then holds the library's texts). Any successful call brings the
+state back; in FAULT the port is reopened every few seconds.
+"""
+from __future__ import annotations
+
+import sys
+import time
+from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tuple, TypeVar, Union
+
+import tango
+from tango import AttrDataFormat, AttrWriteType, DevState
+from tango.server import Device, attribute, command, device_property, run
+
+from .device import Capabilities
+from .device import Device as ZorlineDevice
+from .display import HEIGHT, WIDTH
+from .errors import ArgumentError, NotFittedError, ZorlineError
+
+#: Polling period of the measured values and of the state, ms.
+POLL_MS = 1000
+#: Seconds between two reopenings of the port while the device is in FAULT.
+RECONNECT_S = 3.0
+#: Value of a lit pixel in the image attribute ``Display`` (a dark one is 0).
+LIT = 255
+
+T = TypeVar("T")
+
+# Ports from the command line (``--port``): by device name in lower case; "" for every device.
+_command_line_ports: Dict[str, str] = {}
+
+
+def port_argument(text: str) -> Union[int, str]:
+    """The port as the package takes it: digits are a COM number, anything else a path or URL."""
+    text = text.strip()
+    return int(text) if text.isdigit() else text
+
+
+def _channel_attribute(name: str) -> Tuple[str, int]:
+    """("SetVoltage", 2) for "SetVoltage2"."""
+    return name.rstrip("0123456789"), int(name[len(name.rstrip("0123456789")):])
+
+
+class Identity:
+    """What the device tells once: capabilities, firmware and product data."""
+
+    def __init__(self, dev: ZorlineDevice) -> None:
+        self.capabilities: Capabilities = dev.capabilities
+        self.firmware_version = dev.firmware_version
+        self.firmware_date = dev.firmware_date
+        self.product_id = dev.product_id
+        self.product_number = dev.product_number
+
+
+def _reading(dtype: Any, read: Callable[[ZorlineDevice], Any], doc: str, unit: str = "",
+             **options: Any) -> attribute:
+    """A read-only attribute whose value is ``read(device)``."""
+    def fget(self: "ZorlineDS") -> Any:
+        return self.use(read)
+    return attribute(dtype=dtype, fget=fget, doc=doc, unit=unit, **options)
+
+
+def _identity(dtype: Any, read: Callable[[Identity], Any], doc: str, unit: str = "") -> attribute:
+    """A read-only attribute from what the device told at the first connection."""
+    def fget(self: "ZorlineDS") -> Any:
+        return read(self.identity())
+    return attribute(dtype=dtype, fget=fget, doc=doc, unit=unit)
+
+
+class ZorlineDS(Device):
+    """A ZORLINE high-voltage amplifier controller on its serial line or network serial port."""
+
+    Port = device_property(dtype=str, default_value="",
+                           doc="COM number, device path (/dev/ttyUSB0) or rfc2217://HOST:PORT")
+
+    # The device's supplies and temperatures, read when asked.
+    SupplyVoltage = _reading(float, lambda d: d.housekeeping().supply_v, "supply voltage", "V")
+    Supply5V = _reading(float, lambda d: d.housekeeping().supply_5v_v, "5 V supply", "V")
+    Supply3V = _reading(float, lambda d: d.housekeeping().supply_3v_v, "3 V supply", "V")
+    CpuTemperature = _reading(float, lambda d: d.housekeeping().cpu_temperature_c,
+                              "processor temperature", "degC")
+    HVPositive = _reading(float, lambda d: d.hv_supply().positive_v, "positive high-voltage supply", "V")
+    HVNegative = _reading(float, lambda d: d.hv_supply().negative_v,
+                          "negative high-voltage supply (its magnitude)", "V")
+    HeatsinkTemperature = _reading(float, lambda d: d.hv_supply().heatsink_temperature_c,
+                                   "heatsink temperature", "degC")
+    InterlockClosed = _reading(bool, lambda d: d.interlock_closed, "whether the interlock is closed")
+    Display = _reading(tango.DevUChar, lambda d: display_image(d.display()),
+                       f"the front-panel display, {WIDTH} x {HEIGHT} pixels, lit {LIT}, dark 0",
+                       dformat=AttrDataFormat.IMAGE, max_dim_x=WIDTH, max_dim_y=HEIGHT)
+
+    # Read once, at the first connection.
+    ChannelCount = _identity(int, lambda i: i.capabilities.channels, "number of output channels")
+    VoltageMin = _identity(float, lambda i: i.capabilities.voltage_min_v, "lowest output voltage", "V")
+    VoltageMax = _identity(float, lambda i: i.capabilities.voltage_max_v, "highest output voltage", "V")
+    VoltagePrecision = _identity(float, lambda i: i.capabilities.precision_v, "set-value precision", "V")
+    CurrentSensor = _identity(bool, lambda i: i.capabilities.current_sensor,
+                              "whether the current sensor is fitted")
+    ShutdownTemperature = _identity(float, lambda i: i.capabilities.shutdown_temperature_c,
+                                    "shutdown temperature", "degC")
+    FirmwareVersion = _identity(str, lambda i: i.firmware_version, "firmware version")
+    FirmwareDate = _identity(str, lambda i: i.firmware_date, "firmware date")
+    ProductId = _identity(str, lambda i: i.product_id, "product identification")
+    ProductNumber = _identity(int, lambda i: i.product_number, "product number")
+
+    # ---- life cycle ----
+
+    def init_device(self) -> None:
+        """Opens the port and reads what the device tells once; a device that does not answer
+        leaves the Tango device in FAULT, to be reconnected by itself."""
+        super().init_device()
+        self._dev: Optional[ZorlineDevice] = None
+        self._identity: Optional[Identity] = None
+        self._last_attempt = 0.0
+        self._port = _command_line_ports.get(self.get_name().lower(),
+                                             _command_line_ports.get("", "")) or self.Port
+        self.set_change_event("State", True, True)
+        if not self.is_attribute_polled("State"):
+            self.poll_attribute("State", POLL_MS)  # the attribute: its polling sends the events
+        if not self._port:
+            self._fault("no port: set the device property Port (or give --port without a database)")
+            return
+        self._reconnect()
+
+    def delete_device(self) -> None:
+        """Gives the port back."""
+        self._close()
+
+    def _close(self) -> None:
+        if self._dev is not None:
+            self._dev.close()
+            self._dev = None
+
+    def _reconnect(self) -> None:
+        """Closes and reopens the port, then reads the state; FAULT with the reason if that fails."""
+        self._last_attempt = time.monotonic()
+        self._close()
+        try:
+            self._dev = ZorlineDevice(port_argument(self._port))
+            if self._identity is None:
+                self._identity = Identity(self._dev)
+                self._add_channel_attributes(self._identity.capabilities)
+            self._read_state(self._dev)
+        except ZorlineError as error:
+            self._fault(error)
+
+    # ---- state ----
+
+    def _fault(self, reason: Union[str, ZorlineError]) -> None:
+        # The port is reopened a while after the failure, not at once: a failed call has just
+        # taken up to the library's bound, and a client's call waits for any call before it.
+        self._last_attempt = time.monotonic()
+        self.set_state(DevState.FAULT)
+        self.set_status(f"The device does not answer: {reason}"
+                        if isinstance(reason, ZorlineError) else str(reason))
+
+    def _read_state(self, dev: ZorlineDevice) -> None:
+        """ALARM while the interlock is open, else ON when any output is on, else OFF."""
+        if not dev.interlock_closed:
+            self.set_state(DevState.ALARM)
+            self.set_status("The interlock is open: the outputs are off.")
+            return
+        on = [ch.number for ch in dev.channels if ch.on]
+        self.set_state(DevState.ON if on else DevState.OFF)
+        self.set_status(f"Outputs on: {', '.join(map(str, on))}." if on else "All outputs are off.")
+
+    def _recovered(self) -> bool:
+        """Whether the device answers; in FAULT the port is first reopened when the last attempt
+        is a few seconds old, so that a device that does not answer holds up at most one call in
+        that time, each within the library's bounds."""
+        if self.get_state() == DevState.FAULT and self._port \
+                and time.monotonic() - self._last_attempt >= RECONNECT_S:
+            self._reconnect()
+        return self.get_state() != DevState.FAULT
+
+    def dev_state(self) -> DevState:
+        """The state read from the device (polled every second)."""
+        if self.get_state() == DevState.FAULT:
+            self._recovered()
+        elif self._dev is not None:
+            try:
+                self._read_state(self._dev)
+            except ZorlineError as error:
+                self._fault(error)
+        return self.get_state()
+
+    # ---- calls ----
+
+    def use(self, action: Callable[[ZorlineDevice], T]) -> T:
+        """``action(device)``; a failure becomes a Tango exception with the library's status code
+        and texts, and one where the device did not answer also puts the device into FAULT. In
+        FAULT a call fails at once unless it is time to reopen the port."""
+        if not self._recovered() or self._dev is None:
+            tango.Except.throw_exception("ZORLINE_NotConnected", self.get_status(), "ZorlineDS")
+        try:
+            return action(self._dev)
+        except ZorlineError as error:
+            if not isinstance(error, (ArgumentError, NotFittedError)):
+                self._fault(error)
+            raise_error(error)
+
+    def identity(self) -> Identity:
+        """What the device told at the first connection."""
+        if self._identity is None:
+            tango.Except.throw_exception("ZORLINE_NotConnected", self.get_status(), "ZorlineDS")
+        return self._identity
+
+    # ---- channels: SetVoltageN, OutputN, MeasuredVoltageN ----
+
+    def _add_channel_attributes(self, caps: Capabilities) -> None:
+        for number in range(1, caps.channels + 1):
+            self._add(f"SetVoltage{number}", tango.DevDouble, AttrWriteType.READ_WRITE, "V",
+                      f"set voltage of channel {number}; reads the value the device confirmed")
+            self._add(f"Output{number}", tango.DevBoolean, AttrWriteType.READ_WRITE, "",
+                      f"whether the output of channel {number} is on")
+            self._add(f"MeasuredVoltage{number}", tango.DevDouble, AttrWriteType.READ, "V",
+                      f"measured output voltage of channel {number}", POLL_MS)
+            limits = self.get_device_attr().get_w_attr_by_name(f"SetVoltage{number}")
+            limits.set_min_value(caps.voltage_min_v)
+            limits.set_max_value(caps.voltage_max_v)
+        if caps.current_sensor:
+            self._add("Current", tango.DevDouble, AttrWriteType.READ, "A", "current sensor", POLL_MS)
+
+    def _add(self, name: str, dtype: Any, access: AttrWriteType, unit: str, doc: str,
+             polling_ms: int = 0) -> None:
+        try:
+            self.get_device_attr().get_attr_by_name(name)
+            return  # added before a reinitialisation (the command Init)
+        except tango.DevFailed:
+            pass
+        attr = tango.Attr(name, dtype, access)
+        properties = tango.UserDefaultAttrProp()
+        properties.set_unit(unit)
+        properties.set_description(doc)
+        attr.set_default_properties(properties)
+        if polling_ms:
+            attr.set_polling_period(polling_ms)
+        writing = self.write_channel if access == AttrWriteType.READ_WRITE else None
+        self.add_attribute(attr, r_meth=self.read_channel, w_meth=writing)
+
+    def read_channel(self, attr: tango.Attribute) -> None:
+        """Reads a channel's attribute (or the current) from the device."""
+        name = attr.get_name()
+        if name == "Current":
+            attr.set_value(self.use(lambda d: d.current))
+            return
+        kind, number = _channel_attribute(name)
+        read = {"SetVoltage": lambda ch: ch.voltage, "Output": lambda ch: ch.on,
+                "MeasuredVoltage": lambda ch: ch.measured}[kind]
+        attr.set_value(self.use(lambda d: read(d.channel(number))))
+
+    def write_channel(self, attr: tango.WAttribute) -> None:
+        """Sets a channel's voltage or output; the confirmed value becomes the written one."""
+        kind, number = _channel_attribute(attr.get_name())
+        value = attr.get_write_value()
+        if kind == "SetVoltage":
+            attr.set_write_value(self.use(lambda d: d.channel(number).set_voltage(value)))
+        else:
+            attr.set_write_value(self.use(lambda d: d.channel(number).switch(value)))
+            self.use(self._read_state)
+
+    # ---- commands ----
+
+    def _switch_all(self, on: bool) -> None:
+        confirmed = self.use(lambda d: [ch.switch(on) for ch in d.channels])
+        self.use(self._read_state)
+        if any(state != on for state in confirmed):
+            tango.Except.throw_exception(
+                "ZORLINE_NotSwitched", f"the device left outputs {'off' if on else 'on'}: "
+                f"{self.get_status()}", "ZorlineDS.On" if on else "ZorlineDS.Off")
+
+    @command
+    def On(self) -> None:  # pylint: disable=invalid-name
+        """Switches every output on."""
+        self._switch_all(True)
+
+    @command
+    def Off(self) -> None:  # pylint: disable=invalid-name
+        """Switches every output off."""
+        self._switch_all(False)
+
+    @command
+    def Purge(self) -> None:  # pylint: disable=invalid-name
+        """Empties the line's queues with the device paused."""
+        self.use(lambda d: d.purge())
+
+    @command(dtype_out=bool, doc_out="what the device answered")
+    def DevicePurge(self) -> bool:  # pylint: disable=invalid-name
+        """Has the device empty its own buffers."""
+        return self.use(lambda d: d.device_purge())
+
+    @command(dtype_in=str, doc_in="key: up, down, left, right or enter")
+    def Press(self, key: str) -> None:  # pylint: disable=invalid-name
+        """Presses a keypad key."""
+        self.use(lambda d: d.press(key))
+
+    @command(dtype_in=int, doc_in="encoder detents, clockwise when positive (at most 9999)")
+    def Turn(self, steps: int) -> None:  # pylint: disable=invalid-name
+        """Turns the encoder."""
+        self.use(lambda d: d.turn(steps))
+
+    @command
+    def Push(self) -> None:  # pylint: disable=invalid-name
+        """Presses the encoder's button."""
+        self.use(lambda d: d.push())
+
+    @command
+    def Reconnect(self) -> None:  # pylint: disable=invalid-name
+        """Closes and reopens the port now; fails with the reason when the device does not answer."""
+        self._reconnect()
+        if self.get_state() == DevState.FAULT:
+            tango.Except.throw_exception("ZORLINE_NotConnected", self.get_status(),
+                                         "ZorlineDS.Reconnect")
+
+
+def raise_error(error: ZorlineError) -> NoReturn:
+    """A Tango exception for a failure of the package: reason ``ZORLINE_<family>``, the text with the
+    status code and the library's and port's texts, the failing function as origin."""
+    tango.Except.throw_exception(f"ZORLINE_{type(error).__name__}", str(error),
+                                 error.function or "zorline")
+    raise AssertionError("not reached")
+
+
+def display_image(display: Any) -> List[List[int]]:
+    """The display as rows of pixels, top row first: ``LIT`` for a lit pixel, 0 for a dark one."""
+    return [[LIT if display.pixel(x, y) else 0 for x in range(WIDTH)] for y in range(HEIGHT)]
+
+
+def take_port_options(argv: Sequence[str]) -> Tuple[List[str], Dict[str, str]]:
+    """Removes ``--port [DEVICE=]PORT`` (also ``--port=...``) from the arguments; the ports by
+    device name in lower case, "" for the one given without a device."""
+    rest: List[str] = []
+    ports: Dict[str, str] = {}
+    args = list(argv)
+    while args:
+        arg = args.pop(0)
+        if arg == "--port" or arg.startswith("--port="):
+            value = arg[len("--port="):] if "=" in arg[:7] else (args.pop(0) if args else "")
+            if not value:
+                raise SystemExit("ZorlineDS: --port needs [DEVICE=]PORT")
+            device, _, port = value.partition("=")
+            if port and device.count("/") == 2 and ":" not in device:
+                ports[device.lower()] = port
+            else:
+                ports[""] = value
+        else:
+            rest.append(arg)
+    return rest, ports
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Runs the server: ``ZorlineDS INSTANCE [--port [DEVICE=]PORT]... [Tango options]``."""
+    args, ports = take_port_options(sys.argv if argv is None else argv)
+    _command_line_ports.update(ports)
+    run((ZorlineDS,), args=args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
