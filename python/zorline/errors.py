@@ -24,7 +24,8 @@ class ZorlineError(Exception):
         super().__init__(self._describe())
 
     def _describe(self) -> str:
-        where = " ".join(part for part in (self.port + ":" if self.port else "", self.function) if part)
+        # "PORT: FUNCTION: text", either part left out when it is not known.
+        where = ": ".join(part for part in (self.port, self.function) if part)
         code = f" ({self.code})" if self.code is not None else ""
         io = f"; port: {self.io_message}" if self.io_message and self.io_message != "No error" else ""
         return f"{where + ': ' if where else ''}{self.message}{code}{io}"
