@@ -656,11 +656,10 @@ protected:
     config.noise = 0.0;
     return config;
   }
-  void Start(bool pacing = false, zorsim::DeviceConfig config = Config()) {
-    model_ = std::make_unique<zorsim::DeviceModel>(config, zorsim::DeviceModel::Clock::now());
+  void Start() {
+    model_ = std::make_unique<zorsim::DeviceModel>(Config(), zorsim::DeviceModel::Clock::now());
     zorsim::ServerOptions options;
     options.port = "0";
-    options.pacing = pacing;
     server_ = std::make_unique<zorsim::Rfc2217Server>(*model_, options);
     std::string error;
     ASSERT_TRUE(server_->Listen(error)) << error;
@@ -700,31 +699,6 @@ protected:
   std::unique_ptr<zorsim::Rfc2217Server> server_;
   std::thread thread_;
 };
-
-TEST_F(Rfc2217Simulator, OpeningSetsTheLineAndTheDeviceLinesFollowDtrAndRts) {
-  Start();
-  auto line = Open();
-  ASSERT_NE(line, nullptr);
-  const zorsim::SerialSettings settings = server_->Settings();
-  EXPECT_EQ(settings.baud_rate, 230400u);
-  EXPECT_EQ(settings.data_size, 8);
-  EXPECT_EQ(settings.parity, cpo::PARITY_EVEN);
-  EXPECT_EQ(settings.stop_size, cpo::STOPSIZE_ONE);
-  EXPECT_EQ(settings.flow, cpo::FLOW_NONE);
-  EXPECT_TRUE(settings.com_port);
-
-  const uint32_t connected = zor::MS_DSR_ON | zor::MS_RLSD_ON;
-  EXPECT_EQ(StatusWhen(*line, connected | zor::MS_CTS_ON), connected | zor::MS_CTS_ON);
-  ASSERT_TRUE(line->EscapeFunction(zor::Escape::ClrRts));
-  EXPECT_EQ(StatusWhen(*line, connected), connected) << "CTS drops with RTS, the device stays connected";
-  ASSERT_TRUE(line->EscapeFunction(zor::Escape::ClrDtr));
-  EXPECT_EQ(StatusWhen(*line, 0), 0u);
-  EXPECT_FALSE(server_->Settings().dtr);
-  ASSERT_TRUE(line->EscapeFunction(zor::Escape::SetDtr));
-  ASSERT_TRUE(line->EscapeFunction(zor::Escape::SetRts));
-  EXPECT_EQ(StatusWhen(*line, connected | zor::MS_CTS_ON), connected | zor::MS_CTS_ON);
-  EXPECT_EQ(Exchange(*line, "V"), "V0102\r");
-}
 
 TEST_F(Rfc2217Simulator, FaultsReachTheClientAndTheNextClientIsServed) {
   Start();
@@ -800,6 +774,7 @@ protected:
   void Send(const std::string& bytes) {
     session_->Receive({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, now_);
   }
+  void Control(uint8_t value) { Send(ComPortCommand(cpo::SET_CONTROL, std::string(1, static_cast<char>(value)))); }
 
   // Runs the session until `done` holds or `bound` has passed; whether `done` held.
   template <typename Done>
@@ -865,6 +840,39 @@ protected:
   uint32_t modem_ = 0;                // the modem state last told, without the change flags
   uint32_t lines_at_first_byte_ = 0;  // and as it was when the first byte of data_ came
 };
+
+// As the library's line opens the port: 230400 8E1, no flow control, the queues purged, RTS and
+// DTR raised.
+TEST_F(Rfc2217Session, OpeningSetsTheLineAndTheDeviceLinesFollowDtrAndRts) {
+  Start(/*pacing=*/false, {});
+  for (const std::string& command :
+       {ComPortCommand(cpo::SET_BAUDRATE, Bytes({0, 3, 0x84, 0})), ComPortCommand(cpo::SET_DATASIZE, "\x08"),
+        ComPortCommand(cpo::SET_PARITY, "\x03"), ComPortCommand(cpo::SET_STOPSIZE, "\x01"),
+        ComPortCommand(cpo::SET_CONTROL, "\x01"), ComPortCommand(cpo::PURGE_DATA, "\x03")}) {
+    Send(command);
+  }
+  Control(cpo::RTS_ON);
+  Control(cpo::DTR_ON);
+  const zorsim::SerialSettings settings = session_->Settings();
+  EXPECT_EQ(settings.baud_rate, 230400u);
+  EXPECT_EQ(settings.data_size, 8);
+  EXPECT_EQ(settings.parity, cpo::PARITY_EVEN);
+  EXPECT_EQ(settings.stop_size, cpo::STOPSIZE_ONE);
+  EXPECT_EQ(settings.flow, cpo::FLOW_NONE);
+  EXPECT_TRUE(settings.com_port);
+
+  const uint32_t connected = cpo::MODEM_DSR | cpo::MODEM_DCD;
+  EXPECT_TRUE(RunUntil([&] { return modem_ == (connected | cpo::MODEM_CTS); }));
+  Control(cpo::RTS_OFF);
+  EXPECT_TRUE(RunUntil([&] { return modem_ == connected; })) << "CTS drops with RTS, the device stays connected";
+  Control(cpo::DTR_OFF);
+  EXPECT_TRUE(RunUntil([&] { return modem_ == 0; }));
+  EXPECT_FALSE(session_->Settings().dtr);
+  Control(cpo::DTR_ON);
+  Control(cpo::RTS_ON);
+  EXPECT_TRUE(RunUntil([&] { return modem_ == (connected | cpo::MODEM_CTS); }));
+  EXPECT_EQ(Exchange("V", 6), "V0102\r");
+}
 
 TEST_F(Rfc2217Session, PacingSpendsTheWireTimeOnEveryByte) {
   Start(/*pacing=*/true, {});
