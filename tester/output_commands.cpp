@@ -19,8 +19,12 @@ bool ChannelAccepted(uint16_t channel, const HardwareCapabilities& limits) {
 }
 
 // The limits themselves are accepted; a value that compares neither way (not a number) is not.
-bool VoltageAccepted(double voltage, const HardwareCapabilities& limits) {
-  return voltage <= limits.highest && voltage >= limits.lowest;
+// `which` names the voltage in the message: "", "minimum " or "maximum ".
+bool VoltageAccepted(double voltage, const HardwareCapabilities& limits, const char* which) {
+  if (voltage <= limits.highest && voltage >= limits.lowest) return true;
+  std::printf("Wrong %svoltage specified: %.1lf, allowed range: %+.0lf..%+.0lf\n", which, voltage, limits.lowest,
+              limits.highest);
+  return false;
 }
 
 // One setting, the voltage set printed when `report`; false after the error line.
@@ -53,11 +57,7 @@ void SetAllOutputStates(unsigned channels, bool on) {
 void SetOutputVoltage(Run& run, uint16_t channel, double voltage) {
   const auto limits = HardwareCapabilitiesOrError();
   if (!limits || !ChannelAccepted(channel, *limits)) return;
-  if (!VoltageAccepted(voltage, *limits)) {
-    std::printf("Wrong voltage specified: %.1lf, allowed range: %+.0lf..%+.0lf\n", voltage, limits->lowest,
-                limits->highest);
-    return;
-  }
+  if (!VoltageAccepted(voltage, *limits, "")) return;
   (void)SetVoltage(run, channel, voltage, true);
 }
 
@@ -85,16 +85,7 @@ void SetOutputState(Run& run, uint16_t channel, bool on) {
 void CycleOutputVoltage(Run& run, uint16_t channel, double minimum, double maximum, uint32_t period_ms) {
   const auto limits = HardwareCapabilitiesOrError();
   if (!limits || !ChannelAccepted(channel, *limits)) return;
-  if (!VoltageAccepted(minimum, *limits)) {
-    std::printf("Wrong minimum voltage specified: %.1lf, allowed range: %+.0lf..%+.0lf\n", minimum, limits->lowest,
-                limits->highest);
-    return;
-  }
-  if (!VoltageAccepted(maximum, *limits)) {
-    std::printf("Wrong maximum voltage specified: %.1lf, allowed range: %+.0lf..%+.0lf\n", maximum, limits->lowest,
-                limits->highest);
-    return;
-  }
+  if (!VoltageAccepted(minimum, *limits, "minimum ") || !VoltageAccepted(maximum, *limits, "maximum ")) return;
   std::fputs(run.debug ? "Cycling the output voltage, press SPACE to stop...\n" : "Press SPACE to stop...\n", stdout);
   // A fixed schedule from the start: the time the settings take is absorbed by the waits.
   const uint32_t maximum_phase = period_ms / 2, minimum_phase = period_ms - maximum_phase;

@@ -39,6 +39,13 @@ void ChannelList(const Run& run, const char* heading, const char* title, const c
   std::fputs("\n", stdout);
 }
 
+// A yes-or-no outcome on a line of its own, in the debug mode's words or the short ones; nothing in
+// quiet mode.
+void Outcome(const Run& run, const char* debug_subject, const char* subject, bool yes, const char* what) {
+  if (run.quiet && !run.debug) return;
+  std::printf("%s%s%s\n", run.debug ? debug_subject : subject, yes ? "" : "not ", what);
+}
+
 }  // namespace
 
 const char* OnOff(int32_t on) { return on != 0 ? "on " : "off"; }
@@ -77,12 +84,7 @@ void GetBufferStatus(Run& run) {
             [&] { return COM_ZOR4_Buffer_State(kPort, &empty); })) {
     return;
   }
-  const char* field = empty != 0 ? "" : "not ";
-  if (run.debug) {
-    std::printf("Buffer of the device is %sempty\n", field);
-  } else if (!run.quiet) {
-    std::printf("Buffer is %sempty\n", field);
-  }
+  Outcome(run, "Buffer of the device is ", "Buffer is ", empty != 0, "empty");
 }
 
 void PurgeCommunication(Run& run) {
@@ -94,12 +96,7 @@ void PurgeCommunication(Run& run) {
     return;
   }
   if (purged == 0) std::fputs("Buffer of the communication port could not be purged\n", stdout);
-  const char* field = purged != 0 ? "" : "not ";
-  if (run.debug) {
-    std::printf("Buffers of the communication port were %spurged\n", field);
-  } else if (!run.quiet) {
-    std::printf("Port %spurged\n", field);
-  }
+  Outcome(run, "Buffers of the communication port were ", "Port ", purged != 0, "purged");
 }
 
 void GetUptime(Run& run) {

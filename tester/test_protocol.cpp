@@ -289,16 +289,28 @@ class TestProtocol {
     return true;
   }
 
-  bool SaveSetVoltages() {
-    std::fputs("Getting the set values of the output voltages:", stdout);
+  // The title, then `call` for every channel, each followed by its `entry` on the console line;
+  // false after a failure, whose error line ends the console line.
+  template <typename Call, typename Entry>
+  bool ChannelLine(const char* title, const char* label, Call&& call, Entry&& entry) {
+    std::fputs(title, stdout);
     for (unsigned i = 0; i < Channels(); ++i) {
-      if (!Try("COM_ZOR4_Get_OutputVoltage",
-               [&] { return COM_ZOR4_Get_OutputVoltage(kPort, static_cast<uint16_t>(i), &saved_[i]); })) {
-        return false;
-      }
-      std::printf("\tCh%u: %+05.1lfV", i + 1, saved_[i]);
+      if (!Try(label, [&] { return call(i); })) return false;
+      std::fputs(entry(i).c_str(), stdout);
     }
     std::fputs("\n", stdout);
+    return true;
+  }
+
+  std::string SavedVoltage(unsigned i) const { return Format("\tCh%u: %+05.1lfV", i + 1, saved_[i]); }
+
+  bool SaveSetVoltages() {
+    if (!ChannelLine(
+            "Getting the set values of the output voltages:", "COM_ZOR4_Get_OutputVoltage",
+            [&](unsigned i) { return COM_ZOR4_Get_OutputVoltage(kPort, static_cast<uint16_t>(i), &saved_[i]); },
+            [&](unsigned i) { return SavedVoltage(i); })) {
+      return false;
+    }
     std::fputs("\nSet output voltages:", file_);
     for (unsigned i = 0; i < Channels(); ++i) std::fprintf(file_, "\n\tCh%u: %+05.1lfV", i + 1, saved_[i]);
     std::fputs("\n", file_);
@@ -307,43 +319,26 @@ class TestProtocol {
 
   bool SwitchOutputs() {
     outputs_touched_ = true;
-    std::fputs("Setting output state:", stdout);
-    if (!SetStates(1)) return false;
-    std::fputs("\n", stdout);
-    return true;
+    return SetStates("Setting output state:", 1);
   }
 
-  bool ResetOutputs() {
-    std::fputs("Resetting output state:", stdout);
-    if (!SetStates(0)) return false;
-    std::fputs("\n", stdout);
-    return true;
-  }
+  bool ResetOutputs() { return SetStates("Resetting output state:", 0); }
 
   // Every channel to `state`, each entry with the state the call handed back.
-  bool SetStates(int32_t state) {
-    for (unsigned i = 0; i < Channels(); ++i) {
-      int32_t confirmed = state;
-      if (!Try("COM_ZOR4_Set_OutputState",
-               [&] { return COM_ZOR4_Set_OutputState(kPort, static_cast<uint16_t>(i), &confirmed); })) {
-        return false;
-      }
-      std::printf("\tCh%u: %s", i + 1, OnOff(confirmed));
-    }
-    return true;
+  bool SetStates(const char* title, int32_t state) {
+    std::array<int32_t, kMostChannels> confirmed{};
+    confirmed.fill(state);
+    return ChannelLine(
+        title, "COM_ZOR4_Set_OutputState",
+        [&](unsigned i) { return COM_ZOR4_Set_OutputState(kPort, static_cast<uint16_t>(i), &confirmed[i]); },
+        [&](unsigned i) { return Format("\tCh%u: %s", i + 1, OnOff(confirmed[i])); });
   }
 
   bool RestoreVoltages() {
-    std::fputs("Restoring output voltages:", stdout);
-    for (unsigned i = 0; i < Channels(); ++i) {
-      if (!Try("COM_ZOR4_Set_OutputVoltage",
-               [&] { return COM_ZOR4_Set_OutputVoltage(kPort, static_cast<uint16_t>(i), &saved_[i]); })) {
-        return false;
-      }
-      std::printf("\tCh%u: %+05.1lfV", i + 1, saved_[i]);
-    }
-    std::fputs("\n", stdout);
-    return true;
+    return ChannelLine(
+        "Restoring output voltages:", "COM_ZOR4_Set_OutputVoltage",
+        [&](unsigned i) { return COM_ZOR4_Set_OutputVoltage(kPort, static_cast<uint16_t>(i), &saved_[i]); },
+        [&](unsigned i) { return SavedVoltage(i); });
   }
 
   // All channels stepped together from the lowest to the highest voltage, each step measured.
