@@ -339,18 +339,9 @@ void Rfc2217Session::ComPort(uint8_t code, std::span<const uint8_t> value) {
       Answer(cpo::SERVER + cpo::SET_BAUDRATE, answer);
       break;
     }
-    case cpo::SET_DATASIZE:
-      if (v >= 5 && v <= 8) settings_.data_size = v;
-      Answer(cpo::SERVER + cpo::SET_DATASIZE, settings_.data_size);
-      break;
-    case cpo::SET_PARITY:
-      if (v >= 1 && v <= 5) settings_.parity = v;
-      Answer(cpo::SERVER + cpo::SET_PARITY, settings_.parity);
-      break;
-    case cpo::SET_STOPSIZE:
-      if (v >= 1 && v <= 3) settings_.stop_size = v;
-      Answer(cpo::SERVER + cpo::SET_STOPSIZE, settings_.stop_size);
-      break;
+    case cpo::SET_DATASIZE: Set(code, v, 5, 8, settings_.data_size); break;
+    case cpo::SET_PARITY: Set(code, v, 1, 5, settings_.parity); break;
+    case cpo::SET_STOPSIZE: Set(code, v, 1, 3, settings_.stop_size); break;
     case cpo::SET_CONTROL:
       if (!value.empty()) SetControl(v);
       break;
@@ -379,6 +370,12 @@ void Rfc2217Session::ComPort(uint8_t code, std::span<const uint8_t> value) {
     default:
       break;
   }
+}
+
+// A value out of range (0 asks) leaves the setting as it is; the answer is the setting in force.
+void Rfc2217Session::Set(uint8_t code, uint8_t value, uint8_t lowest, uint8_t highest, uint8_t& setting) {
+  if (value >= lowest && value <= highest) setting = value;
+  Answer(static_cast<uint8_t>(cpo::SERVER + code), setting);
 }
 
 void Rfc2217Session::SetControl(uint8_t value) {

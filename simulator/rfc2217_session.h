@@ -104,6 +104,7 @@ private:
   Clock::time_point NextRelease(const Segment& segment) const;
   void Negotiate(uint8_t verb, uint8_t option);
   void ComPort(uint8_t code, std::span<const uint8_t> value);
+  void Set(uint8_t code, uint8_t value, uint8_t lowest, uint8_t highest, uint8_t& setting);
   void SetControl(uint8_t value);
   void Purge(uint8_t value);
   void SendCommand(std::string bytes);
