@@ -138,7 +138,6 @@ class DeviceModel {
   // The output's measured value at `now` without the measurement noise; 0 for a channel it lacks.
   double MeasuredVoltage(unsigned channel, Clock::time_point now) const;
   bool InterlockClosed() const { return interlock_closed_; }
-  bool Powered() const { return powered_; }
 
  private:
   struct Command {

@@ -6,16 +6,25 @@
 #include <string>
 #include <string_view>
 
-#include <chrono>
-#include <thread>
-
 namespace zortester {
 
 // Key codes: a character code, or 0x100 plus the PC keyboard's extended code for a key that yields
 // no character (arrows, page and function keys, keys held with Alt).
 constexpr int kExtendedKey = 0x100;
-constexpr int kEscKey = 0x1B;
+constexpr int kBackspaceKey = 0x08;
 constexpr int kEnterKey = 0x0D;
+constexpr int kEscKey = 0x1B;
+constexpr int kSpaceKey = 0x20;
+constexpr int kUpKey = kExtendedKey + 0x48;
+constexpr int kPageUpKey = kExtendedKey + 0x49;
+constexpr int kLeftKey = kExtendedKey + 0x4B;
+constexpr int kRightKey = kExtendedKey + 0x4D;
+constexpr int kDownKey = kExtendedKey + 0x50;
+constexpr int kPageDownKey = kExtendedKey + 0x51;
+constexpr int kCtrlPageDownKey = kExtendedKey + 0x76;
+constexpr int kCtrlPageUpKey = kExtendedKey + 0x84;
+constexpr int kAltPageUpKey = kExtendedKey + 0x99;
+constexpr int kAltPageDownKey = kExtendedKey + 0xA1;
 // A key or key sequence that the PC keyboard has no code for: extended code 0, which no key yields.
 constexpr int kUnknownKey = kExtendedKey;
 
@@ -28,10 +37,7 @@ class Console {
   virtual bool KeyWaiting() = 0;
   // Waits until a key press may be waiting or max_ms have passed, returning at once when input
   // comes. A console that cannot wait for its input sleeps 1 ms instead, and its caller polls.
-  virtual void AwaitKey(int max_ms) {
-    (void)max_ms;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  virtual void AwaitKey(int max_ms) = 0;
   // The next key code without echo and without waiting for Enter; waits for a key when none is.
   // At the end of the input: Esc.
   virtual int ReadKey() = 0;

@@ -332,8 +332,8 @@ class PosixConsole final : public Console, private KeyInput {
     while (!keys_.empty() && !ended) {
       const int key = keys_.front();
       keys_.pop_front();
-      if (key >= 0x20 && key < 0x7F) line += static_cast<char>(key);
-      if (key == 0x08 && !line.empty()) line.pop_back();  // Backspace
+      if (key >= kSpaceKey && key < 0x7F) line += static_cast<char>(key);
+      if (key == kBackspaceKey && !line.empty()) line.pop_back();
       ended = key == kEnterKey;
     }
     raw_.clear();  // the start of a sequence that never finished

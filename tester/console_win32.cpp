@@ -131,6 +131,12 @@ class Win32Console final : public Console {
 
   bool KeyWaiting() override { return console_ ? _kbhit() != 0 : plain_.KeyWaiting(); }
 
+  // _kbhit cannot be waited on: a short sleep, and the caller looks again.
+  void AwaitKey(int max_ms) override {
+    (void)max_ms;
+    ::Sleep(1);
+  }
+
   int ReadKey() override {
     if (!console_) return plain_.ReadKey();
     const int first = _getch();

@@ -171,7 +171,7 @@ std::optional<DecodedKey> DecodeKey(std::string_view bytes, bool complete) {
   if (bytes.empty()) return std::nullopt;
   const auto first = static_cast<unsigned char>(bytes[0]);
   if (first == 0) return DecodedKey{kExtendedKey + 3, 1, std::nullopt};  // Ctrl+Space
-  if (first == 0x7F) return DecodedKey{0x08, 1, std::nullopt};           // Backspace
+  if (first == 0x7F) return DecodedKey{kBackspaceKey, 1, std::nullopt};
   if (first != kEscKey) return DecodedKey{first, 1, std::nullopt};
   if (bytes.size() == 1) {
     if (!complete) return std::nullopt;

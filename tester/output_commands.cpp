@@ -10,45 +10,31 @@
 namespace zortester {
 namespace {
 
-// What the commands test their parameters against.
-struct Limits {
-  unsigned channels = 0;
-  double lowest = 0, highest = 0;
-};
-
-std::optional<Limits> ReadLimits() {
-  uint8_t channels = 0;
-  double lowest = 0, highest = 0, precision = 0, shutdown = 0;
-  int32_t sensor = 0;
-  if (COM_ZOR4_GetHardwareCapability(kPort, &channels, &lowest, &highest, &precision, &sensor, &shutdown) != 0) {
-    PrintErrorLine("COM_ZOR4_GetHardwareCapability");
-    return std::nullopt;
-  }
-  return Limits{channels, lowest, highest};
-}
-
 // Channels counted from 1; false after the message.
-bool ChannelAccepted(uint16_t channel, const Limits& limits) {
+bool ChannelAccepted(uint16_t channel, const HardwareCapabilities& limits) {
   if (channel != 0 && channel <= limits.channels) return true;
-  std::printf("Wrong channel specified: %u, allowed range: 1..%u\n", static_cast<unsigned>(channel), limits.channels);
+  std::printf("Wrong channel specified: %u, allowed range: 1..%u\n", static_cast<unsigned>(channel),
+              static_cast<unsigned>(limits.channels));
   return false;
 }
 
 // The limits themselves are accepted; a value that compares neither way (not a number) is not.
-bool VoltageAccepted(double voltage, const Limits& limits) {
-  return voltage <= limits.highest && voltage >= limits.lowest;
+// `which` names the voltage in the message: "", "minimum " or "maximum ".
+bool VoltageAccepted(double voltage, const HardwareCapabilities& limits, const char* which) {
+  if (voltage <= limits.highest && voltage >= limits.lowest) return true;
+  std::printf("Wrong %svoltage specified: %.1lf, allowed range: %+.0lf..%+.0lf\n", which, voltage, limits.lowest,
+              limits.highest);
+  return false;
 }
 
-const char* OnOff(int32_t on) { return on != 0 ? "on " : "off"; }
-
-// One setting of the cycle; false after the error line.
-bool SetCycleVoltage(const Run& run, uint16_t channel, double& voltage) {
+// One setting, the voltage set printed when `report`; false after the error line.
+bool SetVoltage(const Run& run, uint16_t channel, double& voltage, bool report) {
   if (run.debug) std::fputs("Setting the output voltage:\n", stdout);
   if (COM_ZOR4_Set_OutputVoltage(kPort, static_cast<uint16_t>(channel - 1), &voltage) != 0) {
     PrintErrorLine("COM_ZOR4_Set_OutputVoltage");
     return false;
   }
-  if (!run.quiet) std::printf("Output voltage:\tCh%d: %.1lfV\n", channel, voltage);
+  if (report) std::printf("Output voltage:\tCh%d: %.1lfV\n", channel, voltage);
   return true;
 }
 
@@ -69,26 +55,18 @@ void SetAllOutputStates(unsigned channels, bool on) {
 }  // namespace
 
 void SetOutputVoltage(Run& run, uint16_t channel, double voltage) {
-  const auto limits = ReadLimits();
+  const auto limits = HardwareCapabilitiesOrError();
   if (!limits || !ChannelAccepted(channel, *limits)) return;
-  if (!VoltageAccepted(voltage, *limits)) {
-    std::printf("Wrong voltage specified: %.1lf, allowed range: %+.0lf..%+.0lf\n", voltage, limits->lowest,
-                limits->highest);
-    return;
-  }
-  if (run.debug) std::fputs("Setting the output voltage:\n", stdout);
-  if (COM_ZOR4_Set_OutputVoltage(kPort, static_cast<uint16_t>(channel - 1), &voltage) != 0) {
-    PrintErrorLine("COM_ZOR4_Set_OutputVoltage");
-    return;
-  }
-  std::printf("Output voltage:\tCh%d: %.1lfV\n", channel, voltage);
+  if (!VoltageAccepted(voltage, *limits, "")) return;
+  (void)SetVoltage(run, channel, voltage, true);
 }
 
 void SetOutputState(Run& run, uint16_t channel, bool on) {
-  const auto limits = ReadLimits();
+  const auto limits = HardwareCapabilitiesOrError();
   if (!limits) return;
   if (channel > limits->channels) {
-    std::printf("Wrong channel specified: %u, allowed range: 0..%u\n", static_cast<unsigned>(channel), limits->channels);
+    std::printf("Wrong channel specified: %u, allowed range: 0..%u\n", static_cast<unsigned>(channel),
+                static_cast<unsigned>(limits->channels));
     return;
   }
   if (run.debug) std::fputs("Setting the output state:\n", stdout);
@@ -105,27 +83,18 @@ void SetOutputState(Run& run, uint16_t channel, bool on) {
 }
 
 void CycleOutputVoltage(Run& run, uint16_t channel, double minimum, double maximum, uint32_t period_ms) {
-  const auto limits = ReadLimits();
+  const auto limits = HardwareCapabilitiesOrError();
   if (!limits || !ChannelAccepted(channel, *limits)) return;
-  if (!VoltageAccepted(minimum, *limits)) {
-    std::printf("Wrong minimum voltage specified: %.1lf, allowed range: %+.0lf..%+.0lf\n", minimum, limits->lowest,
-                limits->highest);
-    return;
-  }
-  if (!VoltageAccepted(maximum, *limits)) {
-    std::printf("Wrong maximum voltage specified: %.1lf, allowed range: %+.0lf..%+.0lf\n", maximum, limits->lowest,
-                limits->highest);
-    return;
-  }
+  if (!VoltageAccepted(minimum, *limits, "minimum ") || !VoltageAccepted(maximum, *limits, "maximum ")) return;
   std::fputs(run.debug ? "Cycling the output voltage, press SPACE to stop...\n" : "Press SPACE to stop...\n", stdout);
   // A fixed schedule from the start: the time the settings take is absorbed by the waits.
   const uint32_t maximum_phase = period_ms / 2, minimum_phase = period_ms - maximum_phase;
   int32_t deadline = MillisecondClock();
   while (true) {
-    if (!SetCycleVoltage(run, channel, maximum)) return;
+    if (!SetVoltage(run, channel, maximum, !run.quiet)) return;
     deadline = AdvanceDeadline(deadline, maximum_phase);
     if (!WaitOrSpace(run.console, deadline, true)) break;
-    if (!SetCycleVoltage(run, channel, minimum)) return;
+    if (!SetVoltage(run, channel, minimum, !run.quiet)) return;
     deadline = AdvanceDeadline(deadline, minimum_phase);
     if (!WaitOrSpace(run.console, deadline, true)) break;
   }

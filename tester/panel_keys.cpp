@@ -8,18 +8,18 @@ namespace {
 
 // Bit 3 of an encoder code turns clockwise (Page Up); the low bits: 0 plain, 2 Ctrl, 1 Alt.
 constexpr KeyAction kKeyActions[] = {
-    {0x148, PanelInput::Keypad, 0x10},  // Up
-    {0x150, PanelInput::Keypad, 0x02},  // Down
-    {0x14B, PanelInput::Keypad, 0x01},  // Left
-    {0x14D, PanelInput::Keypad, 0x08},  // Right
+    {kUpKey, PanelInput::Keypad, 0x10},
+    {kDownKey, PanelInput::Keypad, 0x02},
+    {kLeftKey, PanelInput::Keypad, 0x01},
+    {kRightKey, PanelInput::Keypad, 0x08},
     {kEnterKey, PanelInput::Keypad, 0x04},
-    {0x020, PanelInput::EncoderButton, 0},  // Space
-    {0x149, PanelInput::Encoder, 0x8},  // Page Up
-    {0x151, PanelInput::Encoder, 0x0},  // Page Down: code 0, told from no action by the key
-    {0x184, PanelInput::Encoder, 0xA},  // Ctrl + Page Up
-    {0x176, PanelInput::Encoder, 0x2},  // Ctrl + Page Down
-    {0x199, PanelInput::Encoder, 0x9},  // Alt + Page Up
-    {0x1A1, PanelInput::Encoder, 0x1},  // Alt + Page Down
+    {kSpaceKey, PanelInput::EncoderButton, 0},
+    {kPageUpKey, PanelInput::Encoder, 0x8},
+    {kPageDownKey, PanelInput::Encoder, 0x0},  // code 0, told from no action by the key
+    {kCtrlPageUpKey, PanelInput::Encoder, 0xA},
+    {kCtrlPageDownKey, PanelInput::Encoder, 0x2},
+    {kAltPageUpKey, PanelInput::Encoder, 0x9},
+    {kAltPageDownKey, PanelInput::Encoder, 0x1},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "program.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -130,11 +131,9 @@ void CloseCommunicationPort(const Run& run) {
 
 std::string ProgramName(const char* path) {
   std::string_view name = path != nullptr ? path : "";
-#ifdef _WIN32
-  const std::size_t separator = name.find_last_of("\\/");
-#else
-  const std::size_t separator = name.find_last_of('/');
-#endif
+  // '/' everywhere, and the platform's own separator ('\\' on Windows).
+  const char separators[] = {'/', static_cast<char>(std::filesystem::path::preferred_separator), '\0'};
+  const std::size_t separator = name.find_last_of(separators);
   if (separator != std::string_view::npos) name.remove_prefix(separator + 1);
   return std::string(name.substr(0, name.find('.')));
 }

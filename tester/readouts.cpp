@@ -23,26 +23,14 @@ bool Read(const Run& run, const char* heading, const char* label, Call&& call) {
   return false;
 }
 
-std::optional<unsigned> ChannelCount() {
-  uint8_t channels = 0;
-  double minimum = 0, maximum = 0, precision = 0, shutdown = 0;
-  int32_t sensor = 0;
-  if (COM_ZOR4_GetHardwareCapability(kPort, &channels, &minimum, &maximum, &precision, &sensor,
-                                     &shutdown) != 0) {
-    PrintErrorLine("COM_ZOR4_GetHardwareCapability");
-    return std::nullopt;
-  }
-  return channels;
-}
-
 // The title and one entry per channel on one line; a failing channel ends the line with its error.
 template <typename Entry>
 void ChannelList(const Run& run, const char* heading, const char* title, const char* label, Entry&& entry) {
   if (run.debug) std::fputs(heading, stdout);
-  const auto channels = ChannelCount();
-  if (!channels) return;
+  const auto capabilities = HardwareCapabilitiesOrError();
+  if (!capabilities) return;
   std::fputs(title, stdout);
-  for (unsigned i = 0; i < *channels; ++i) {
+  for (unsigned i = 0; i < capabilities->channels; ++i) {
     if (!entry(static_cast<uint16_t>(i))) {
       PrintErrorLine(label);
       return;
@@ -51,17 +39,36 @@ void ChannelList(const Run& run, const char* heading, const char* title, const c
   std::fputs("\n", stdout);
 }
 
-const char* OnOff(int32_t on) { return on != 0 ? "on " : "off"; }
+// A yes-or-no outcome on a line of its own, in the debug mode's words or the short ones; nothing in
+// quiet mode.
+void Outcome(const Run& run, const char* debug_subject, const char* subject, bool yes, const char* what) {
+  if (run.quiet && !run.debug) return;
+  std::printf("%s%s%s\n", run.debug ? debug_subject : subject, yes ? "" : "not ", what);
+}
 
 }  // namespace
 
-std::string FormatUptime(uint32_t seconds, uint16_t milliseconds) {
+const char* OnOff(int32_t on) { return on != 0 ? "on " : "off"; }
+
+int32_t ReadHardwareCapabilities(HardwareCapabilities& c) {
+  return COM_ZOR4_GetHardwareCapability(kPort, &c.channels, &c.lowest, &c.highest, &c.precision, &c.sensor,
+                                        &c.shutdown);
+}
+
+std::optional<HardwareCapabilities> HardwareCapabilitiesOrError() {
+  HardwareCapabilities capabilities;
+  if (ReadHardwareCapabilities(capabilities) == 0) return capabilities;
+  PrintErrorLine("COM_ZOR4_GetHardwareCapability");
+  return std::nullopt;
+}
+
+std::string FormatUptime(uint32_t seconds, uint16_t milliseconds, bool with_hours) {
   const auto hours = static_cast<int>(seconds / 3600);
   const auto minutes = static_cast<int>(seconds % 3600 / 60);
   const auto rest = static_cast<int>(seconds % 60);
   const int hundredths = milliseconds / 10;
   char text[64];
-  if (hours > 0) {
+  if (hours > 0 || with_hours) {
     std::snprintf(text, sizeof text, "%d:%02d:%02d.%02d sec.", hours, minutes, rest, hundredths);
   } else if (minutes > 0) {
     std::snprintf(text, sizeof text, "%d:%02d.%02d sec.", minutes, rest, hundredths);
@@ -77,12 +84,7 @@ void GetBufferStatus(Run& run) {
             [&] { return COM_ZOR4_Buffer_State(kPort, &empty); })) {
     return;
   }
-  const char* field = empty != 0 ? "" : "not ";
-  if (run.debug) {
-    std::printf("Buffer of the device is %sempty\n", field);
-  } else if (!run.quiet) {
-    std::printf("Buffer is %sempty\n", field);
-  }
+  Outcome(run, "Buffer of the device is ", "Buffer is ", empty != 0, "empty");
 }
 
 void PurgeCommunication(Run& run) {
@@ -94,12 +96,7 @@ void PurgeCommunication(Run& run) {
     return;
   }
   if (purged == 0) std::fputs("Buffer of the communication port could not be purged\n", stdout);
-  const char* field = purged != 0 ? "" : "not ";
-  if (run.debug) {
-    std::printf("Buffers of the communication port were %spurged\n", field);
-  } else if (!run.quiet) {
-    std::printf("Port %spurged\n", field);
-  }
+  Outcome(run, "Buffers of the communication port were ", "Port ", purged != 0, "purged");
 }
 
 void GetUptime(Run& run) {
@@ -173,16 +170,13 @@ void GetSensorCurrent(Run& run) {
 }
 
 void GetHardwareCapabilities(Run& run) {
-  uint8_t channels = 0;
-  double minimum = 0, maximum = 0, precision = 0, shutdown = 0;
-  int32_t sensor = 0;
-  if (Read(run, "Getting hardware capabilities:\n", "COM_ZOR4_GetHardwareCapability", [&] {
-        return COM_ZOR4_GetHardwareCapability(kPort, &channels, &minimum, &maximum, &precision, &sensor, &shutdown);
-      })) {
+  HardwareCapabilities c;
+  if (Read(run, "Getting hardware capabilities:\n", "COM_ZOR4_GetHardwareCapability",
+           [&] { return ReadHardwareCapabilities(c); })) {
     std::printf("Hardware capabilities:\n\tNumber of channels: %u\n\tOutput voltage range: %+.0lfV..%+.0lfV\n"
                 "\tPrecision: %.3lfV\n\tCurrent sensor: %s\n\tShutdown temperature: %.0lfdegC\n",
-                static_cast<unsigned>(channels), minimum, maximum, precision,
-                sensor != 0 ? "installed" : "not installed", shutdown);
+                static_cast<unsigned>(c.channels), c.lowest, c.highest, c.precision,
+                c.sensor != 0 ? "installed" : "not installed", c.shutdown);
   }
 }
 

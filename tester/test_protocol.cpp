@@ -36,22 +36,24 @@ constexpr uint32_t kSettling = 1500;
 __attribute__((format(printf, 1, 2)))
 #endif
 std::string Format(const char* format, ...) {
-  char text[512];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
+  va_list again;
+  va_copy(again, arguments);
+  const int length = std::vsnprintf(nullptr, 0, format, arguments);
   va_end(arguments);
+  std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
   return text;
 }
 
-const char* OnOff(int32_t on) { return on != 0 ? "on " : "off"; }
-
-struct Capabilities {
-  uint8_t channels = 0;
-  double lowest = 0, highest = 0, precision = 0;
-  int32_t sensor = 0;
-  double shutdown = 0;
-};
+// What goes to the console and what goes to the file of one record; the file's text is often
+// set apart by an empty line, or fuller.
+void Record(std::FILE* file, const std::string& console_text, const std::string& file_text) {
+  std::fputs(console_text.c_str(), stdout);
+  std::fputs(file_text.c_str(), file);
+}
 
 class TestProtocol {
  public:
@@ -74,8 +76,7 @@ class TestProtocol {
     bool closed = false;
     if (!Interlock(closed)) return false;
     if (!closed) {
-      std::fputs("Interlock is open, voltage test skipped!\n", stdout);
-      std::fputs("\nInterlock is open, voltage test skipped!\n", file_);
+      Record(file_, kSkipped, "\n" + kSkipped);
       return true;
     }
     return SaveSetVoltages() && SwitchOutputs() && TestVoltages() && ResetOutputs() && RestoreVoltages() &&
@@ -92,9 +93,14 @@ class TestProtocol {
     return false;
   }
 
+  inline static const std::string kSkipped = "Interlock is open, voltage test skipped!\n";
+
   void Debug(const char* line) const {
     if (run_.debug) std::fputs(line, stdout);
   }
+
+  // The same text to the console and the file.
+  void Same(const std::string& text) { Record(file_, text, text); }
 
   // A line written in place at column 1 of `row`, not part of the ordinary output; cut to the
   // console's width, since a wrapped line would push the rows below it out of place.
@@ -124,55 +130,43 @@ class TestProtocol {
     const std::time_t now = std::time(nullptr);
     char stamp[32] = {};
     if (const std::tm* local = std::localtime(&now)) std::strftime(stamp, sizeof stamp, "%a, %m/%d/%Y, %H:%M:%S", local);
-    std::printf("Test protocol created at %s\n", stamp);
-    std::fprintf(file_, "Test protocol created at %s\n\n", stamp);
+    const std::string line = Format("Test protocol created at %s\n", stamp);
+    Record(file_, line, line + "\n");
   }
 
   bool Identification() {
     int32_t number = 0;
     Debug("Getting the product number:\n");
     if (!Try("COM_ZOR4_Prod_No", [&] { return COM_ZOR4_Prod_No(kPort, &number); })) return false;
-    std::printf("Product number: %d\n", number);
-    std::fprintf(file_, "Product number: %d\n", number);
+    Same(Format("Product number: %d\n", number));
 
     char identification[8192] = {};  // the longest identification the device can send, and its NUL
     Debug("Getting product identification:\n");
     if (!Try("COM_ZOR4_Prod_ID", [&] { return COM_ZOR4_Prod_ID(kPort, identification); })) return false;
-    std::printf("Product identification: %s\n", identification);
-    std::fprintf(file_, "Product identification: %s\n", identification);
+    Same(Format("Product identification: %s\n", identification));
 
     uint16_t version = 0;
     Debug("Getting firmware version:\n");
     if (!Try("COM_ZOR4_FW_Ver", [&] { return COM_ZOR4_FW_Ver(kPort, &version); })) return false;
-    std::printf("Firmware version: %d.%02d\n", version >> 8, version & 0xFF);
-    std::fprintf(file_, "Firmware version: %d.%02d\n", version >> 8, version & 0xFF);
+    Same(Format("Firmware version: %d.%02d\n", version >> 8, version & 0xFF));
 
     char date[64] = {};
     Debug("Getting firmware date:\n");
     if (!Try("COM_ZOR4_FW_Date", [&] { return COM_ZOR4_FW_Date(kPort, date); })) return false;
-    std::printf("Firmware date: %s\n", date);
-    std::fprintf(file_, "Firmware date: %s\n", date);
+    Same(Format("Firmware date: %s\n", date));
     return true;
   }
 
   bool ReadCapabilities() {
-    Capabilities& c = caps_;
     Debug("Getting hardware capabilities:\n");
-    if (!Try("COM_ZOR4_GetHardwareCapability", [&] {
-          return COM_ZOR4_GetHardwareCapability(kPort, &c.channels, &c.lowest, &c.highest, &c.precision, &c.sensor,
-                                                &c.shutdown);
-        })) {
-      return false;
-    }
-    const unsigned channels = c.channels;
-    const char* sensor = c.sensor != 0 ? "installed" : "not installed";
-    std::printf("Hardware capabilities:\n\tNumber of channels: %u\n\tOutput voltage range: %+.0lfV..%+.0lfV\n"
-                "\tPrecision: %.0lfmV\n\tCurrent sensor: %s\n\tShutdown temperature: %.0lfdegC\n",
-                channels, c.lowest, c.highest, c.precision * 1000, sensor, c.shutdown);
-    std::fprintf(file_,
-                 "\nHardware capabilities:\n\tNumber of channels: %u\n\tOutput voltage range: %+.0lfV..%+.0lfV\n"
-                 "\tPrecision: %.0lfmV\n\tCurrent sensor: %s\n\tShutdown temperature: %.0lf\260C\n",
-                 channels, c.lowest, c.highest, c.precision * 1000, sensor, c.shutdown);
+    if (!Try("COM_ZOR4_GetHardwareCapability", [&] { return ReadHardwareCapabilities(caps_); })) return false;
+    const HardwareCapabilities& c = caps_;
+    const std::string text =
+        Format("Hardware capabilities:\n\tNumber of channels: %u\n\tOutput voltage range: %+.0lfV..%+.0lfV\n"
+               "\tPrecision: %.0lfmV\n\tCurrent sensor: %s\n\tShutdown temperature: %.0lf",
+               static_cast<unsigned>(c.channels), c.lowest, c.highest, c.precision * 1000,
+               c.sensor != 0 ? "installed" : "not installed", c.shutdown);
+    Record(file_, text + "degC\n", "\n" + text + "\260C\n");
     return true;
   }
 
@@ -184,12 +178,8 @@ class TestProtocol {
     if (!Try("COM_ZOR4_GetUptime", [&] { return COM_ZOR4_GetUptime(kPort, &seconds, &milliseconds); })) {
       return false;
     }
-    const auto hours = static_cast<int>(seconds / 3600);
-    const auto minutes = static_cast<int>(seconds % 3600 / 60);
-    const auto rest = static_cast<int>(seconds % 60);
-    const int hundredths = milliseconds / 10;
-    std::printf("Device uptime: %d:%02d:%02d.%02d sec.\n", hours, minutes, rest, hundredths);
-    std::fprintf(file_, "\nDevice uptime: %d:%02d:%02d.%02d sec.\n", hours, minutes, rest, hundredths);
+    const std::string line = "Device uptime: " + FormatUptime(seconds, milliseconds, true) + "\n";
+    Record(file_, line, "\n" + line);
     return true;
   }
 
@@ -210,10 +200,10 @@ class TestProtocol {
     }
     console_.PlaceCursor(1, row - 1);
     console_.ClearToEndOfLine();
-    std::printf("Housekeeping data: Supply: %.3lfV\t5V: %.3lfV\t3V: %.3lfV\tCPU: %.2lfdegC\n", s.supply.Mean(),
-                s.rail5.Mean(), s.rail3.Mean(), s.cpu.Mean());
-    std::fprintf(file_,
-                 "\nHousekeeping data:\n\tSupply: %.3lfV \261 %.2lfmV (+%.2lfmV, -%.2lfmV)\n"
+    Record(file_,
+           Format("Housekeeping data: Supply: %.3lfV\t5V: %.3lfV\t3V: %.3lfV\tCPU: %.2lfdegC\n", s.supply.Mean(),
+                  s.rail5.Mean(), s.rail3.Mean(), s.cpu.Mean()),
+           Format("\nHousekeeping data:\n\tSupply: %.3lfV \261 %.2lfmV (+%.2lfmV, -%.2lfmV)\n"
                  "\t5V:     %.3lfV \261 %.2lfmV (+%.2lfmV, -%.2lfmV)\n"
                  "\t3V:     %.3lfV \261 %.2lfmV (+%.2lfmV, -%.2lfmV)\n"
                  "\tCPU:    %.3lf\260C \261 %.1lfmK (+%.1lfmK, -%.1lfmK)\n",
@@ -222,19 +212,19 @@ class TestProtocol {
                  Milli(s.rail5.UpperSpread()), Milli(s.rail5.LowerSpread()), s.rail3.Mean(),
                  Milli(s.rail3.StandardDeviation()), Milli(s.rail3.UpperSpread()), Milli(s.rail3.LowerSpread()),
                  s.cpu.Mean(), Milli(s.cpu.StandardDeviation()), Milli(s.cpu.UpperSpread()),
-                 Milli(s.cpu.LowerSpread()));
+                 Milli(s.cpu.LowerSpread())));
     console_.ClearToEndOfLine();
-    std::printf("HV supply data: Positive: %.3lfV\tNegative: %.3lfV\tHeatsink: %.2lfdegC\n", s.positive.Mean(),
-                s.negative.Mean(), s.heatsink.Mean());
-    std::fprintf(file_,
-                 "\nHV supply data:\n\tPositive: %.3lfV \261 %.1lfmV (+%.1fmV, -%.1fmV)\n"
+    Record(file_,
+           Format("HV supply data: Positive: %.3lfV\tNegative: %.3lfV\tHeatsink: %.2lfdegC\n", s.positive.Mean(),
+                  s.negative.Mean(), s.heatsink.Mean()),
+           Format("\nHV supply data:\n\tPositive: %.3lfV \261 %.1lfmV (+%.1fmV, -%.1fmV)\n"
                  "\tNegative: %.3lfV \261 %.1lfmV (+%.1fmV, -%.1fmV)\n"
                  "\tHeatsink: %.3lf\260C \261 %.1lfmK (+%.1lfmK, -%.1lfmK)\n",
                  s.positive.Mean(), Milli(s.positive.StandardDeviation()), Milli(s.positive.UpperSpread()),
                  Milli(s.positive.LowerSpread()), s.negative.Mean(), Milli(s.negative.StandardDeviation()),
                  Milli(s.negative.UpperSpread()), Milli(s.negative.LowerSpread()), s.heatsink.Mean(),
                  Milli(s.heatsink.StandardDeviation()), Milli(s.heatsink.UpperSpread()),
-                 Milli(s.heatsink.LowerSpread()));
+                 Milli(s.heatsink.LowerSpread())));
     return true;
   }
 
@@ -281,9 +271,9 @@ class TestProtocol {
     }
     console_.PlaceCursor(1, row);
     console_.ClearToEndOfLine();
-    std::printf("Sensor current: %+.3lEA\n", current.Mean());
-    std::fprintf(file_, "\nSensor current: %+.3lEA \261 %.2lEA (+%.2lEA, -%.2lEA)\n", current.Mean(),
-                 current.StandardDeviation(), current.UpperSpread(), current.LowerSpread());
+    Record(file_, Format("Sensor current: %+.3lEA\n", current.Mean()),
+           Format("\nSensor current: %+.3lEA \261 %.2lEA (+%.2lEA, -%.2lEA)\n", current.Mean(),
+                  current.StandardDeviation(), current.UpperSpread(), current.LowerSpread()));
     return true;
   }
 
@@ -294,21 +284,33 @@ class TestProtocol {
       return false;
     }
     closed = interlock != 0;
-    std::printf("Interlock is %s\n", closed ? "closed" : "open");
-    std::fprintf(file_, "\nInterlock is %s\n", closed ? "closed" : "open");
+    const std::string line = Format("Interlock is %s\n", closed ? "closed" : "open");
+    Record(file_, line, "\n" + line);
     return true;
   }
 
-  bool SaveSetVoltages() {
-    std::fputs("Getting the set values of the output voltages:", stdout);
+  // The title, then `call` for every channel, each followed by its `entry` on the console line;
+  // false after a failure, whose error line ends the console line.
+  template <typename Call, typename Entry>
+  bool ChannelLine(const char* title, const char* label, Call&& call, Entry&& entry) {
+    std::fputs(title, stdout);
     for (unsigned i = 0; i < Channels(); ++i) {
-      if (!Try("COM_ZOR4_Get_OutputVoltage",
-               [&] { return COM_ZOR4_Get_OutputVoltage(kPort, static_cast<uint16_t>(i), &saved_[i]); })) {
-        return false;
-      }
-      std::printf("\tCh%u: %+05.1lfV", i + 1, saved_[i]);
+      if (!Try(label, [&] { return call(i); })) return false;
+      std::fputs(entry(i).c_str(), stdout);
     }
     std::fputs("\n", stdout);
+    return true;
+  }
+
+  std::string SavedVoltage(unsigned i) const { return Format("\tCh%u: %+05.1lfV", i + 1, saved_[i]); }
+
+  bool SaveSetVoltages() {
+    if (!ChannelLine(
+            "Getting the set values of the output voltages:", "COM_ZOR4_Get_OutputVoltage",
+            [&](unsigned i) { return COM_ZOR4_Get_OutputVoltage(kPort, static_cast<uint16_t>(i), &saved_[i]); },
+            [&](unsigned i) { return SavedVoltage(i); })) {
+      return false;
+    }
     std::fputs("\nSet output voltages:", file_);
     for (unsigned i = 0; i < Channels(); ++i) std::fprintf(file_, "\n\tCh%u: %+05.1lfV", i + 1, saved_[i]);
     std::fputs("\n", file_);
@@ -317,49 +319,31 @@ class TestProtocol {
 
   bool SwitchOutputs() {
     outputs_touched_ = true;
-    std::fputs("Setting output state:", stdout);
-    if (!SetStates(1)) return false;
-    std::fputs("\n", stdout);
-    return true;
+    return SetStates("Setting output state:", 1);
   }
 
-  bool ResetOutputs() {
-    std::fputs("Resetting output state:", stdout);
-    if (!SetStates(0)) return false;
-    std::fputs("\n", stdout);
-    return true;
-  }
+  bool ResetOutputs() { return SetStates("Resetting output state:", 0); }
 
   // Every channel to `state`, each entry with the state the call handed back.
-  bool SetStates(int32_t state) {
-    for (unsigned i = 0; i < Channels(); ++i) {
-      int32_t confirmed = state;
-      if (!Try("COM_ZOR4_Set_OutputState",
-               [&] { return COM_ZOR4_Set_OutputState(kPort, static_cast<uint16_t>(i), &confirmed); })) {
-        return false;
-      }
-      std::printf("\tCh%u: %s", i + 1, OnOff(confirmed));
-    }
-    return true;
+  bool SetStates(const char* title, int32_t state) {
+    std::array<int32_t, kMostChannels> confirmed{};
+    confirmed.fill(state);
+    return ChannelLine(
+        title, "COM_ZOR4_Set_OutputState",
+        [&](unsigned i) { return COM_ZOR4_Set_OutputState(kPort, static_cast<uint16_t>(i), &confirmed[i]); },
+        [&](unsigned i) { return Format("\tCh%u: %s", i + 1, OnOff(confirmed[i])); });
   }
 
   bool RestoreVoltages() {
-    std::fputs("Restoring output voltages:", stdout);
-    for (unsigned i = 0; i < Channels(); ++i) {
-      if (!Try("COM_ZOR4_Set_OutputVoltage",
-               [&] { return COM_ZOR4_Set_OutputVoltage(kPort, static_cast<uint16_t>(i), &saved_[i]); })) {
-        return false;
-      }
-      std::printf("\tCh%u: %+05.1lfV", i + 1, saved_[i]);
-    }
-    std::fputs("\n", stdout);
-    return true;
+    return ChannelLine(
+        "Restoring output voltages:", "COM_ZOR4_Set_OutputVoltage",
+        [&](unsigned i) { return COM_ZOR4_Set_OutputVoltage(kPort, static_cast<uint16_t>(i), &saved_[i]); },
+        [&](unsigned i) { return SavedVoltage(i); });
   }
 
   // All channels stepped together from the lowest to the highest voltage, each step measured.
   bool TestVoltages() {
-    std::fputs("Testing output voltages:\n", stdout);
-    std::fputs("\nTesting output voltages:\n", file_);
+    Record(file_, "Testing output voltages:\n", "\nTesting output voltages:\n");
     if (pause_) std::fputs("Press SPACE to proceed to the next value...\n", stdout);
     const double margin = skipped_ * step_;
     double voltage = caps_.lowest;
@@ -387,15 +371,11 @@ class TestProtocol {
       previous_ = voltage;
       voltage += step_;
     }
-    std::printf("Testing finished, maximum voltage difference between set and measured values: %.0lfmV\n",
-                Milli(max_difference_));
-    std::fprintf(file_, "Testing finished, maximum voltage difference between set and measured values: %.0lfmV\n",
-                 Milli(max_difference_));
+    Same(Format("Testing finished, maximum voltage difference between set and measured values: %.0lfmV\n",
+                Milli(max_difference_)));
     if (skipped_ != 0) {
-      std::printf("\toutput voltages from %+.1lfV to %+.1lfV considered\n", caps_.lowest + margin,
-                  caps_.highest - margin);
-      std::fprintf(file_, "\toutput voltages from %+.1lfV to %+.1lfV considered\n", caps_.lowest + margin,
-                   caps_.highest - margin);
+      Same(Format("\toutput voltages from %+.1lfV to %+.1lfV considered\n", caps_.lowest + margin,
+                  caps_.highest - margin));
     }
     return true;
   }
@@ -440,19 +420,18 @@ class TestProtocol {
   // The console shows the distances of the largest and the smallest sample from the set voltage,
   // the file the spread around the mean.
   void ReportStep(const StepStatistics& statistics, double voltage, bool considered) {
-    std::fputs("Measured output voltages:", stdout);
-    std::fprintf(file_, "Set: %+05.1lfV", voltage);
+    std::string console_line = "Measured output voltages:";
+    std::string file_line = Format("Set: %+05.1lfV", voltage);
     for (unsigned i = 0; i < Channels(); ++i) {
       const SampleStatistics& s = statistics[i];
       const double low = std::fabs(s.Minimum() - voltage);
       const double high = std::fabs(s.Maximum() - voltage);
       if (considered) max_difference_ = std::max({max_difference_, low, high});
-      std::printf("\tCh%u: %+07.3lfV +%.0fmV, -%.0fmV", i + 1, s.Mean(), Milli(high), Milli(low));
-      std::fprintf(file_, "\tCh%u: %+08.4lfV \261 %.2lfmV (+%.1lfmV, -%.1lfmV)", i + 1, s.Mean(),
-                   Milli(s.StandardDeviation()), Milli(s.UpperSpread()), Milli(s.LowerSpread()));
+      console_line += Format("\tCh%u: %+07.3lfV +%.0fmV, -%.0fmV", i + 1, s.Mean(), Milli(high), Milli(low));
+      file_line += Format("\tCh%u: %+08.4lfV \261 %.2lfmV (+%.1lfmV, -%.1lfmV)", i + 1, s.Mean(),
+                          Milli(s.StandardDeviation()), Milli(s.UpperSpread()), Milli(s.LowerSpread()));
     }
-    std::fputs("\n", stdout);
-    std::fputs("\n", file_);
+    Record(file_, console_line + "\n", file_line + "\n");
   }
 
   // After a failure or an interruption with the outputs switched on: one try to switch every
@@ -485,7 +464,7 @@ class TestProtocol {
   const double step_;
   const bool pause_;
   const int32_t skipped_;  // a negative count is taken as 0
-  Capabilities caps_;
+  HardwareCapabilities caps_;
   std::array<double, kMostChannels> saved_{};
   double max_difference_ = 0;
   double previous_ = 0;  // the confirmed voltage of the step before
@@ -509,8 +488,7 @@ void CreateTestProtocol(Run& run, const std::string& file_name, double voltage_s
   }
   TestProtocol protocol(run, file, voltage_step, pause, skipped_steps);
   if (protocol.Execute()) {
-    std::fputs("Test protocol finished\n", stdout);
-    std::fputs("\nTest protocol finished\n", file);
+    Record(file, "Test protocol finished\n", "\nTest protocol finished\n");
   }
   if (std::fclose(file) != 0) std::printf("Cannot close the data file %s\n", file_name.c_str());
 }

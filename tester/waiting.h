@@ -8,8 +8,6 @@
 
 namespace zortester {
 
-constexpr int kSpaceKey = 0x20;
-
 // Waits until the clock reaches `deadline` and returns true. With `stop_on_space` the keyboard is
 // looked at in every pass, also once the deadline has passed, so SPACE is never missed: SPACE (or
 // the end of the input, after which no SPACE can come) returns false, other keys are dropped.

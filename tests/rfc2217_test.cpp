@@ -1,5 +1,6 @@
 // The RFC 2217 network serial line: the Telnet codec, the client line against a hand-driven peer
-// for the awkward server behaviours, and against the simulator's server for the whole path.
+// for the awkward server behaviours and against the simulator's server for the whole path, and
+// the simulator's session on its own in virtual time.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 
 #include "device_model.h"
 #include "rfc2217_server.h"
+#include "rfc2217_session.h"
 #include "serial/line.h"
 #include "serial/rfc2217_line.h"
 #include "serial/telnet_codec.h"
@@ -654,11 +656,10 @@ protected:
     config.noise = 0.0;
     return config;
   }
-  void Start(bool pacing = false, zorsim::DeviceConfig config = Config()) {
-    model_ = std::make_unique<zorsim::DeviceModel>(config, zorsim::DeviceModel::Clock::now());
+  void Start() {
+    model_ = std::make_unique<zorsim::DeviceModel>(Config(), zorsim::DeviceModel::Clock::now());
     zorsim::ServerOptions options;
     options.port = "0";
-    options.pacing = pacing;
     server_ = std::make_unique<zorsim::Rfc2217Server>(*model_, options);
     std::string error;
     ASSERT_TRUE(server_->Listen(error)) << error;
@@ -698,94 +699,6 @@ protected:
   std::unique_ptr<zorsim::Rfc2217Server> server_;
   std::thread thread_;
 };
-
-TEST_F(Rfc2217Simulator, OpeningSetsTheLineAndTheDeviceLinesFollowDtrAndRts) {
-  Start();
-  auto line = Open();
-  ASSERT_NE(line, nullptr);
-  const zorsim::SerialSettings settings = server_->Settings();
-  EXPECT_EQ(settings.baud_rate, 230400u);
-  EXPECT_EQ(settings.data_size, 8);
-  EXPECT_EQ(settings.parity, cpo::PARITY_EVEN);
-  EXPECT_EQ(settings.stop_size, cpo::STOPSIZE_ONE);
-  EXPECT_EQ(settings.flow, cpo::FLOW_NONE);
-  EXPECT_TRUE(settings.com_port);
-
-  const uint32_t connected = zor::MS_DSR_ON | zor::MS_RLSD_ON;
-  EXPECT_EQ(StatusWhen(*line, connected | zor::MS_CTS_ON), connected | zor::MS_CTS_ON);
-  ASSERT_TRUE(line->EscapeFunction(zor::Escape::ClrRts));
-  EXPECT_EQ(StatusWhen(*line, connected), connected) << "CTS drops with RTS, the device stays connected";
-  ASSERT_TRUE(line->EscapeFunction(zor::Escape::ClrDtr));
-  EXPECT_EQ(StatusWhen(*line, 0), 0u);
-  EXPECT_FALSE(server_->Settings().dtr);
-  ASSERT_TRUE(line->EscapeFunction(zor::Escape::SetDtr));
-  ASSERT_TRUE(line->EscapeFunction(zor::Escape::SetRts));
-  EXPECT_EQ(StatusWhen(*line, connected | zor::MS_CTS_ON), connected | zor::MS_CTS_ON);
-  EXPECT_EQ(Exchange(*line, "V"), "V0102\r");
-}
-
-TEST_F(Rfc2217Simulator, PacingSpendsTheWireTimeOnEveryByte) {
-  Start(/*pacing=*/true);
-  auto line = Open();
-  ASSERT_NE(line, nullptr);
-  EXPECT_EQ(Exchange(*line, "V"), "V0102\r");
-  auto start = Clock::now();
-  const std::string display = Exchange(*line, "L", 4096);
-  const double ms = MsSince(start);
-  ASSERT_EQ(display.size(), 2050u) << "echo, 2048 hex digits, terminator";
-  EXPECT_EQ(display.front(), 'L');
-  EXPECT_EQ(display.back(), '\r');
-  EXPECT_GE(ms, 2052 * 0.0477) << "the command and the reply at 11 bits a character, 230400 baud";
-}
-
-// A device raises its lines before it answers and drops them only after the answer is out; on a
-// paced line the client sees each change on the right side of the reply.
-TEST_F(Rfc2217Simulator, CtsComesBackBeforeTheReply) {
-  zorsim::DeviceConfig config = Config();
-  config.busy_time = 5ms;
-  Start(/*pacing=*/true, config);
-  auto line = Open();
-  ASSERT_NE(line, nullptr);
-  const uint32_t all = zor::MS_CTS_ON | zor::MS_DSR_ON | zor::MS_RLSD_ON;
-  ASSERT_EQ(StatusWhen(*line, all), all);
-  uint32_t written = 0;
-  ASSERT_TRUE(line->Write("V\r", 2, written));
-  EXPECT_EQ(StatusWhen(*line, all & ~zor::MS_CTS_ON), all & ~zor::MS_CTS_ON) << "busy";
-  EXPECT_EQ(ReadFor(*line, 2s, 1), "V");
-  uint32_t status = 0;
-  ASSERT_TRUE(line->ModemStatus(status));
-  EXPECT_EQ(status & 0xF0, all);
-  EXPECT_EQ(ReadFor(*line, 2s, 5), "0102\r");
-}
-
-TEST_F(Rfc2217Simulator, LinesDroppedAfterAReplyFollowIt) {
-  zorsim::DeviceConfig config = Config();
-  config.fault_hold = 300ms;
-  Start(/*pacing=*/true, config);
-  auto line = Open();
-  ASSERT_NE(line, nullptr);
-  const uint32_t all = zor::MS_CTS_ON | zor::MS_DSR_ON | zor::MS_RLSD_ON;
-  struct Case {
-    zorsim::FaultKind fault;
-    uint32_t after;  // the lines once the reply is out
-  };
-  for (const Case& c : {Case{zorsim::FaultKind::HoldCts, zor::MS_DSR_ON | zor::MS_RLSD_ON},
-                        Case{zorsim::FaultKind::DropDsr, 0u}}) {
-    SCOPED_TRACE(static_cast<int>(c.fault));
-    server_->Post([&c](zorsim::DeviceModel& model) { model.InjectFault(c.fault, 1, 'L'); });
-    ASSERT_EQ(StatusWhen(*line, all), all);
-    uint32_t written = 0;
-    ASSERT_TRUE(line->Write("L\r", 2, written));
-    std::string reply = ReadFor(*line, 2s, 1);
-    uint32_t status = 0;
-    ASSERT_TRUE(line->ModemStatus(status));
-    EXPECT_EQ(status & 0xF0, all) << "while the reply crosses the wire";
-    reply += ReadFor(*line, 2s, 2049);
-    EXPECT_EQ(reply.size(), 2050u);
-    EXPECT_EQ(StatusWhen(*line, c.after), c.after) << "after the reply";
-    EXPECT_EQ(StatusWhen(*line, all), all) << "after the fault's hold";
-  }
-}
 
 TEST_F(Rfc2217Simulator, FaultsReachTheClientAndTheNextClientIsServed) {
   Start();
@@ -836,6 +749,183 @@ TEST_F(Rfc2217Simulator, ComPortTalksToTheDeviceOverTheNetwork) {
   const std::string closed = "rfc2217://127.0.0.1:" + std::to_string(ClosedPort());
   EXPECT_FALSE(nowhere.Open(closed.c_str()));
   EXPECT_EQ(nowhere.PortError, 2);
+}
+
+// ---- the simulator's session, in virtual time ----
+
+// A client of the session as the library's line is one: it opens with the shared Telnet opening,
+// answers negotiations, keeps the last modem state told and the serial bytes received, and notes
+// when each data byte came in. Time is the test's: the session is run from one wake-up to the next.
+class Rfc2217Session : public ::testing::Test {
+protected:
+  using SimClock = zorsim::DeviceModel::Clock;
+  static constexpr uint32_t kAll = cpo::MODEM_CTS | cpo::MODEM_DSR | cpo::MODEM_DCD;
+
+  void Start(bool pacing, zorsim::DeviceConfig config) {
+    config.noise = 0.0;
+    model_ = std::make_unique<zorsim::DeviceModel>(config, now_);
+    session_ = std::make_unique<zorsim::Rfc2217Session>(*model_, pacing, nullptr, now_);
+    session_->Open("test client", now_);
+    uint8_t opening[telnet::kMaxOpeningSize];
+    Send(std::string(reinterpret_cast<char*>(opening), telnet::RequestOpening(options_, true, opening)));
+    RunFor(1ms);
+  }
+
+  void Send(const std::string& bytes) {
+    session_->Receive({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, now_);
+  }
+  void Control(uint8_t value) { Send(ComPortCommand(cpo::SET_CONTROL, std::string(1, static_cast<char>(value)))); }
+
+  // Runs the session until `done` holds or `bound` has passed; whether `done` held.
+  template <typename Done>
+  bool RunUntil(Done&& done, std::chrono::nanoseconds bound = 2s) {
+    const SimClock::time_point end = now_ + bound;
+    while (true) {
+      if (!session_->Service(now_)) return false;
+      Take();
+      if (done()) return true;
+      const SimClock::time_point next = std::max(session_->NextWake(now_), now_ + 1us);
+      if (next > end) return false;
+      now_ = next;
+    }
+  }
+  void RunFor(std::chrono::nanoseconds span) {
+    (void)RunUntil([] { return false; }, span);
+  }
+  // Sends a command once CTS is active and runs until its reply is in, up to `size` bytes.
+  std::string Exchange(const std::string& command, size_t size) {
+    EXPECT_TRUE(RunUntil([&] { return (modem_ & cpo::MODEM_CTS) != 0; }));
+    data_.clear();
+    Send(command + "\r");
+    EXPECT_TRUE(RunUntil([&] { return data_.size() >= size; }));
+    return data_;
+  }
+
+  // The session's output as the client takes it in.
+  void Take() {
+    const std::string_view out = session_->Output();
+    for (char c : out) {
+      switch (parser_.Feed(static_cast<uint8_t>(c))) {
+        case telnet::Parser::Event::Data:
+          if (data_.empty()) lines_at_first_byte_ = modem_;
+          data_.push_back(static_cast<char>(parser_.data()));
+          break;
+        case telnet::Parser::Event::Negotiation: {
+          uint8_t answer[telnet::kNegotiationSize];
+          if (size_t n = options_.Receive(parser_.verb(), parser_.option(), answer); n > 0) {
+            Send(std::string(reinterpret_cast<char*>(answer), n));
+          }
+          break;
+        }
+        case telnet::Parser::Event::Subnegotiation: {
+          const auto sub = parser_.subnegotiation();
+          if (sub.size() == 3 && sub[1] == cpo::SERVER + cpo::NOTIFY_MODEMSTATE) {
+            modem_ = sub[2] & 0xF0;
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    session_->Consumed(out.size());
+  }
+
+  SimClock::time_point now_ = SimClock::now();
+  std::unique_ptr<zorsim::DeviceModel> model_;
+  std::unique_ptr<zorsim::Rfc2217Session> session_;
+  telnet::Options options_;
+  telnet::Parser parser_;
+  std::string data_;
+  uint32_t modem_ = 0;                // the modem state last told, without the change flags
+  uint32_t lines_at_first_byte_ = 0;  // and as it was when the first byte of data_ came
+};
+
+// As the library's line opens the port: 230400 8E1, no flow control, the queues purged, RTS and
+// DTR raised.
+TEST_F(Rfc2217Session, OpeningSetsTheLineAndTheDeviceLinesFollowDtrAndRts) {
+  Start(/*pacing=*/false, {});
+  for (const std::string& command :
+       {ComPortCommand(cpo::SET_BAUDRATE, Bytes({0, 3, 0x84, 0})), ComPortCommand(cpo::SET_DATASIZE, "\x08"),
+        ComPortCommand(cpo::SET_PARITY, "\x03"), ComPortCommand(cpo::SET_STOPSIZE, "\x01"),
+        ComPortCommand(cpo::SET_CONTROL, "\x01"), ComPortCommand(cpo::PURGE_DATA, "\x03")}) {
+    Send(command);
+  }
+  Control(cpo::RTS_ON);
+  Control(cpo::DTR_ON);
+  const zorsim::SerialSettings settings = session_->Settings();
+  EXPECT_EQ(settings.baud_rate, 230400u);
+  EXPECT_EQ(settings.data_size, 8);
+  EXPECT_EQ(settings.parity, cpo::PARITY_EVEN);
+  EXPECT_EQ(settings.stop_size, cpo::STOPSIZE_ONE);
+  EXPECT_EQ(settings.flow, cpo::FLOW_NONE);
+  EXPECT_TRUE(settings.com_port);
+
+  const uint32_t connected = cpo::MODEM_DSR | cpo::MODEM_DCD;
+  EXPECT_TRUE(RunUntil([&] { return modem_ == (connected | cpo::MODEM_CTS); }));
+  Control(cpo::RTS_OFF);
+  EXPECT_TRUE(RunUntil([&] { return modem_ == connected; })) << "CTS drops with RTS, the device stays connected";
+  Control(cpo::DTR_OFF);
+  EXPECT_TRUE(RunUntil([&] { return modem_ == 0; }));
+  EXPECT_FALSE(session_->Settings().dtr);
+  Control(cpo::DTR_ON);
+  Control(cpo::RTS_ON);
+  EXPECT_TRUE(RunUntil([&] { return modem_ == (connected | cpo::MODEM_CTS); }));
+  EXPECT_EQ(Exchange("V", 6), "V0102\r");
+}
+
+TEST_F(Rfc2217Session, PacingSpendsTheWireTimeOnEveryByte) {
+  Start(/*pacing=*/true, {});
+  EXPECT_EQ(Exchange("V", 6), "V0102\r");
+  ASSERT_TRUE(RunUntil([&] { return (modem_ & cpo::MODEM_CTS) != 0; }));
+  const SimClock::time_point start = now_;
+  const std::string display = Exchange("L", 2050);
+  const double ms = std::chrono::duration<double, std::milli>(now_ - start).count();
+  ASSERT_EQ(display.size(), 2050u) << "echo, 2048 hex digits, terminator";
+  EXPECT_EQ(display.front(), 'L');
+  EXPECT_EQ(display.back(), '\r');
+  EXPECT_GE(ms, 2052 * 0.0477) << "the command and the reply at 11 bits a character, 230400 baud";
+}
+
+// A device raises its lines before it answers and drops them only after the answer is out; on a
+// paced line the client sees each change on the right side of the reply.
+TEST_F(Rfc2217Session, CtsComesBackBeforeTheReply) {
+  zorsim::DeviceConfig config;
+  config.busy_time = 5ms;
+  Start(/*pacing=*/true, config);
+  ASSERT_TRUE(RunUntil([&] { return modem_ == kAll; }));
+  data_.clear();
+  Send("V\r");
+  EXPECT_TRUE(RunUntil([&] { return modem_ == (kAll & ~cpo::MODEM_CTS); })) << "busy";
+  ASSERT_TRUE(RunUntil([&] { return data_.size() >= 1; }));
+  EXPECT_EQ(data_, "V");
+  EXPECT_EQ(lines_at_first_byte_, kAll);
+  ASSERT_TRUE(RunUntil([&] { return data_.size() >= 6; }));
+  EXPECT_EQ(data_, "V0102\r");
+}
+
+TEST_F(Rfc2217Session, LinesDroppedAfterAReplyFollowIt) {
+  zorsim::DeviceConfig config;
+  config.fault_hold = 300ms;
+  Start(/*pacing=*/true, config);
+  struct Case {
+    zorsim::FaultKind fault;
+    uint32_t after;  // the lines once the reply is out
+  };
+  for (const Case& c : {Case{zorsim::FaultKind::HoldCts, cpo::MODEM_DSR | cpo::MODEM_DCD},
+                        Case{zorsim::FaultKind::DropDsr, 0u}}) {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    model_->InjectFault(c.fault, 1, 'L');
+    ASSERT_TRUE(RunUntil([&] { return modem_ == kAll; }));
+    data_.clear();
+    Send("L\r");
+    ASSERT_TRUE(RunUntil([&] { return data_.size() >= 1; }));
+    EXPECT_EQ(lines_at_first_byte_, kAll) << "while the reply crosses the wire";
+    ASSERT_TRUE(RunUntil([&] { return data_.size() >= 2050; }));
+    EXPECT_EQ(data_.size(), 2050u);
+    EXPECT_TRUE(RunUntil([&] { return modem_ == c.after; })) << "after the reply";
+    EXPECT_TRUE(RunUntil([&] { return modem_ == kAll; })) << "after the fault's hold";
+  }
 }
 
 }  // namespace

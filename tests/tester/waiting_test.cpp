@@ -17,6 +17,7 @@ class ScriptedConsole final : public Console {
  public:
   ScriptedConsole(std::deque<int> keys, bool ends) : keys_(std::move(keys)), ends_(ends) {}
   bool KeyWaiting() override { return !keys_.empty() || ends_; }
+  void AwaitKey(int) override {}
   int ReadKey() override {
     ++reads;
     if (keys_.empty()) return kEscKey;

@@ -143,17 +143,8 @@ private:
 };
 
 bool Rfc2217Line::Start() {
-  // Some servers offer COM-PORT-OPTION themselves instead of agreeing to ours; that is accepted.
-  options_.Support(telnet::OPT_COM_PORT, true, true);
-  options_.Support(telnet::OPT_BINARY, true, true);
-  options_.Support(telnet::OPT_SGA, true, true);
-  uint8_t out[5 * telnet::kNegotiationSize];
-  size_t n = 0;
-  n += options_.Request(telnet::WILL, telnet::OPT_COM_PORT, out + n);
-  n += options_.Request(telnet::WILL, telnet::OPT_BINARY, out + n);
-  n += options_.Request(telnet::DO, telnet::OPT_BINARY, out + n);
-  n += options_.Request(telnet::WILL, telnet::OPT_SGA, out + n);
-  n += options_.Request(telnet::DO, telnet::OPT_SGA, out + n);
+  uint8_t out[telnet::kMaxOpeningSize];
+  const size_t n = telnet::RequestOpening(options_, true, out);
   return SendAll(out, n);
 }
 

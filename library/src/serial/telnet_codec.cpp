@@ -119,6 +119,20 @@ size_t Options::Receive(uint8_t verb, uint8_t option, uint8_t* out) {
   return EncodeNegotiation(answer, option, out);
 }
 
+size_t RequestOpening(Options& options, bool offer_com_port, uint8_t* out) {
+  // Some servers offer COM-PORT-OPTION themselves instead of agreeing to ours; that is accepted.
+  options.Support(OPT_COM_PORT, true, true);
+  options.Support(OPT_BINARY, true, true);
+  options.Support(OPT_SGA, true, true);
+  size_t n = 0;
+  if (offer_com_port) n += options.Request(WILL, OPT_COM_PORT, out + n);
+  n += options.Request(WILL, OPT_BINARY, out + n);
+  n += options.Request(DO, OPT_BINARY, out + n);
+  n += options.Request(WILL, OPT_SGA, out + n);
+  n += options.Request(DO, OPT_SGA, out + n);
+  return n;
+}
+
 size_t EscapeData(std::span<const uint8_t> in, uint8_t* out) {
   size_t n = 0;
   for (uint8_t byte : in) {

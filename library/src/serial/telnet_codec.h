@@ -54,6 +54,13 @@ inline constexpr uint8_t DTR_OFF = 9;
 inline constexpr uint8_t RTS_ASK = 10;
 inline constexpr uint8_t RTS_ON = 11;
 inline constexpr uint8_t RTS_OFF = 12;
+inline constexpr uint8_t INBOUND_FLOW_ASK = 13;
+inline constexpr uint8_t INBOUND_FLOW_NONE = 14;
+inline constexpr uint8_t INBOUND_FLOW_XONXOFF = 15;
+inline constexpr uint8_t INBOUND_FLOW_HARDWARE = 16;
+inline constexpr uint8_t FLOW_DCD = 17;
+inline constexpr uint8_t FLOW_DTR = 18;
+inline constexpr uint8_t FLOW_DSR = 19;
 
 inline constexpr uint8_t PARITY_NONE = 1;
 inline constexpr uint8_t PARITY_EVEN = 3;
@@ -79,6 +86,9 @@ inline constexpr uint8_t LINE_FRAMING = 0x08;
 inline constexpr uint8_t LINE_PARITY = 0x04;
 inline constexpr uint8_t LINE_OVERRUN = 0x02;
 }  // namespace cpo
+
+// IAC verb option.
+inline constexpr size_t kNegotiationSize = 3;
 
 // Splits a received Telnet stream into data bytes, negotiations, other commands and
 // subnegotiations, one byte at a time, so a command may be split across any number of reads.
@@ -136,11 +146,16 @@ private:
   State state_[256];
 };
 
+// The opening of an RFC 2217 connection, the same on both sides: BINARY, SGA and COM-PORT-OPTION
+// supported both ways, BINARY and SGA asked both ways; the client (`offer_com_port`) first offers
+// COM-PORT-OPTION. Writes at most kMaxOpeningSize bytes to send and returns their count.
+inline constexpr size_t kMaxOpeningSize = 5 * kNegotiationSize;
+size_t RequestOpening(Options& options, bool offer_com_port, uint8_t* out);
+
 // Data with every IAC doubled; out needs room for 2 * in.size() bytes. Returns the bytes written.
 size_t EscapeData(std::span<const uint8_t> in, uint8_t* out);
 
 // IAC verb option.
-inline constexpr size_t kNegotiationSize = 3;
 size_t EncodeNegotiation(uint8_t verb, uint8_t option, uint8_t* out);
 
 // IAC SB option payload... IAC SE with IAC doubled in the payload; out needs
