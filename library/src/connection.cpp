@@ -16,13 +16,13 @@ const char* YesNo(bool line) { return line ? "Y" : "N"; }
 int32_t NotConnected(uint16_t PortNumber, COMPort& port, const ModemLines& lines) {
   DebugLine(port, "PortNumber: %hu, COM_ZOR4_Open: Device not connected - DSR=%s, DCD=%s\n",
             PortNumber, YesNo(lines.dsr), YesNo(lines.dcd));
-  return -100;
+  return COM_ZOR4_ERROR_NOT_CONNECTED;
 }
 
 int32_t StatusUnreadable(uint16_t PortNumber, COMPort& port) {
   DebugLine(port, "PortNumber: %hu, COM_ZOR4_Open: Error reading the port status lines\n",
             PortNumber);
-  return -6;
+  return COM_ZOR4_ERROR_READ_STATUS_LINES;
 }
 
 // The purge handshake: with RTS inactive the device pauses (CTS inactive), the queues are emptied,
@@ -34,7 +34,7 @@ int32_t PurgeHandshake(uint16_t PortNumber) {
   if (!port.Control(true, false)) {
     DebugLine(port, "PortNumber: %hu, COM_ZOR4_Open: Error setting the port status lines\n",
               PortNumber);
-    return -5;
+    return COM_ZOR4_ERROR_SET_CONTROL_LINES;
   }
   ModemLines lines;
   switch (PollLines(port, lines, Connected, false)) {
@@ -51,24 +51,24 @@ int32_t PurgeHandshake(uint16_t PortNumber) {
       DebugLine(port,
                 "PortNumber: %hu, COM_ZOR4_Purge: Device state could not be set to not ready\n",
                 PortNumber);
-      return -102;
+      return COM_ZOR4_ERROR_STILL_READY;
   }
   if (!port.Purge()) {
     (void)port.Control(true, true);
     DebugLine(port, "PortNumber: %hu, COM_ZOR4_Purge: Error purging the port\n", PortNumber);
-    return -4;
+    return COM_ZOR4_ERROR_PURGE_PORT;
   }
   if (!port.Control(true, true)) {
     DebugLine(port, "PortNumber: %hu, COM_ZOR4_Purge: Error setting the port control lines\n",
               PortNumber);
-    return -5;
+    return COM_ZOR4_ERROR_SET_CONTROL_LINES;
   }
   return CheckIfc(PortNumber);
 }
 
 // A one-letter command answered with "Y" or "N".
 int32_t YesNoCommand(uint16_t PortNumber, char Command, int32_t* Answer, const char* function) {
-  return DeviceCall(PortNumber, [&] {
+  return DeviceCall(PortNumber, [&]() -> int32_t {
     if (Answer == nullptr) return RefuseArgument(PortNumber, function, "null pointer");
     int32_t value = 0;
     if (const int32_t code = QueryBool(PortNumber, Command, value); code != 0) return code;
@@ -89,12 +89,12 @@ extern "C" {
 int32_t COM_ZOR4_Open(uint16_t PortNumber, uint8_t COMNumber) {
   return DeviceCall(
       PortNumber,
-      [&] {
+      [&]() -> int32_t {
         COMPort& port = *FindSlot(PortNumber)->Port;
         if (!zor::OpenNoting(PortNumber, port, COMNumber)) {
           DebugLine(port, "PortNumber: %hu, COM_ZOR4_Open: Error opening the port as COM%d\n",
                     PortNumber, static_cast<int>(COMNumber));
-          return -2;
+          return COM_ZOR4_ERROR_OPEN_PORT;
         }
         return zor::PurgeHandshake(PortNumber);
       },
@@ -104,7 +104,7 @@ int32_t COM_ZOR4_Open(uint16_t PortNumber, uint8_t COMNumber) {
 int32_t COM_ZOR4_OpenByName(uint16_t PortNumber, const char* PortName) {
   return DeviceCall(
       PortNumber,
-      [&] {
+      [&]() -> int32_t {
         if (PortName == nullptr || *PortName == '\0') {
           return zor::RefuseArgument(PortNumber, "COM_ZOR4_OpenByName", "PortName empty");
         }
@@ -112,7 +112,7 @@ int32_t COM_ZOR4_OpenByName(uint16_t PortNumber, const char* PortName) {
         if (!zor::OpenNoting(PortNumber, port, PortName)) {
           DebugLine(port, "PortNumber: %hu, COM_ZOR4_Open: Error opening the port as %s\n",
                     PortNumber, PortName);
-          return -2;
+          return COM_ZOR4_ERROR_OPEN_PORT;
         }
         return zor::PurgeHandshake(PortNumber);
       },
@@ -120,11 +120,11 @@ int32_t COM_ZOR4_OpenByName(uint16_t PortNumber, const char* PortName) {
 }
 
 int32_t COM_ZOR4_Close(uint16_t PortNumber) {
-  return DeviceCall(PortNumber, [&] { return FindSlot(PortNumber)->Port->Close() ? 0 : -3; });
+  return DeviceCall(PortNumber, [&]() -> int32_t { return FindSlot(PortNumber)->Port->Close() ? 0 : COM_ZOR4_ERROR_CLOSE_PORT; });
 }
 
 int32_t COM_ZOR4_Purge(uint16_t PortNumber) {
-  return DeviceCall(PortNumber, [&] { return zor::PurgeHandshake(PortNumber); }, false);
+  return DeviceCall(PortNumber, [&]() -> int32_t { return zor::PurgeHandshake(PortNumber); }, false);
 }
 
 int32_t COM_ZOR4_Device_Purge(uint16_t PortNumber, int32_t* Purged) {

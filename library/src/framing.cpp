@@ -64,19 +64,19 @@ int32_t CheckIfc(uint16_t PortNumber) {
       return 0;
     case PollResult::StatusFailed:
       DebugLine(port, "PortNumber: %hu, CheckIfc: Error getting status\n", PortNumber);
-      return Fail(PortNumber, -6);
+      return Fail(PortNumber, COM_ZOR4_ERROR_READ_STATUS_LINES);
     case PollResult::Disconnected:
       break;
     case PollResult::TimedOut:
       if (lines.Connected()) {
         DebugLine(port, "PortNumber: %hu, CheckIfc: device not ready - CTS=false\n", PortNumber);
-        return Fail(PortNumber, -101);
+        return Fail(PortNumber, COM_ZOR4_ERROR_NOT_READY);
       }
       break;
   }
   DebugLine(port, "PortNumber: %hu, CheckIfc: device not connected - DSR=%s, DCD=%s\n", PortNumber,
             YesNo(lines.dsr), YesNo(lines.dcd));
-  return Fail(PortNumber, -100);
+  return Fail(PortNumber, COM_ZOR4_ERROR_NOT_CONNECTED);
 }
 
 int32_t WriteCommand(uint16_t PortNumber, char Command) {
@@ -85,12 +85,12 @@ int32_t WriteCommand(uint16_t PortNumber, char Command) {
   if (!port.Write(Command)) {
     DebugLine(port, "PortNumber: %hu, WriteCommand: Error sending command '%c'\n", PortNumber,
               Command);
-    return Fail(PortNumber, -7);
+    return Fail(PortNumber, COM_ZOR4_ERROR_SEND_COMMAND);
   }
   if (!port.Write(kTerminator)) {
     DebugLine(port, "PortNumber: %hu, WriteCommand: Error sending the termination character '%c'\n",
               PortNumber, Command);
-    return Fail(PortNumber, -9);
+    return Fail(PortNumber, COM_ZOR4_ERROR_SEND_TERMINATOR);
   }
   return 0;
 }
@@ -101,18 +101,18 @@ int32_t WriteCommand(uint16_t PortNumber, char Command, const char* Data) {
   if (!port.Write(Command)) {
     DebugLine(port, "PortNumber: %hu, WriteCommand: Error sending command '%c%s'\n", PortNumber,
               Command, Data);
-    return Fail(PortNumber, -7);
+    return Fail(PortNumber, COM_ZOR4_ERROR_SEND_COMMAND);
   }
   if (!port.Write(Data, static_cast<unsigned>(std::strlen(Data)))) {
     DebugLine(port, "PortNumber: %hu, WriteCommand: Error sending data '%c%s'\n", PortNumber,
               Command, Data);
-    return Fail(PortNumber, -8);
+    return Fail(PortNumber, COM_ZOR4_ERROR_SEND_DATA);
   }
   if (!port.Write(kTerminator)) {
     DebugLine(port,
               "PortNumber: %hu, WriteCommand: Error sending the termination character '%c%s'\n",
               PortNumber, Command, Data);
-    return Fail(PortNumber, -9);
+    return Fail(PortNumber, COM_ZOR4_ERROR_SEND_TERMINATOR);
   }
   return 0;
 }
@@ -124,7 +124,7 @@ int32_t WriteCommandLong(uint16_t PortNumber, char Command, uint32_t Value, int 
               "PortNumber: %hu, WriteCommand-long: Wrong argument passed to the function: "
               "long=%lu, digits=%d => '%s'\n",
               PortNumber, static_cast<unsigned long>(Value), Digits, CommandBuffer);
-    return Fail(PortNumber, -15);
+    return Fail(PortNumber, COM_ZOR4_ERROR_WRONG_ARGUMENT);
   }
   return WriteCommand(PortNumber, Command, CommandBuffer);
 }
@@ -139,7 +139,7 @@ int32_t ReadCommand(uint16_t PortNumber, char Command, int32_t DataLength) {
   if (!port.Read(echo, false)) {
     DebugLine(port, "PortNumber: %hu, ReadCommand: Error receiving command '%c'\n", PortNumber,
               Command);
-    return Fail(PortNumber, -10);
+    return Fail(PortNumber, COM_ZOR4_ERROR_RECEIVE_COMMAND);
   }
   uint32_t count = ReplyLength;
   const bool read = port.Read(ReplyBuffer, count, false, true);
@@ -148,13 +148,13 @@ int32_t ReadCommand(uint16_t PortNumber, char Command, int32_t DataLength) {
     DebugLine(port, "PortNumber: %hu, ReadCommand: Error receiving data of the command '%c'\n",
               PortNumber, echo);
     WriteDataRead(PortNumber);
-    return Fail(PortNumber, -11);
+    return Fail(PortNumber, COM_ZOR4_ERROR_RECEIVE_DATA);
   }
   if (echo != Command) {
     DebugLine(port, "PortNumber: %hu, ReadCommand: Wrong command received: '%c' instead of '%c'\n",
               PortNumber, echo, Command);
     WriteDataRead(PortNumber);
-    return Fail(PortNumber, -13);
+    return Fail(PortNumber, COM_ZOR4_ERROR_WRONG_COMMAND);
   }
   if (DataLength >= 1 && ReplyLength != static_cast<uint32_t>(DataLength) + 1) {
     DebugLine(port,
@@ -162,7 +162,7 @@ int32_t ReadCommand(uint16_t PortNumber, char Command, int32_t DataLength) {
               "byte(s) read\n",
               PortNumber, DataLength + 1, static_cast<unsigned long>(ReplyLength));
     WriteDataRead(PortNumber);
-    return Fail(PortNumber, -11);
+    return Fail(PortNumber, COM_ZOR4_ERROR_RECEIVE_DATA);
   }
   if (ReplyLength == 0 || ReplyBuffer[ReplyLength - 1] != kTerminator) {
     DebugLine(port,
@@ -170,7 +170,7 @@ int32_t ReadCommand(uint16_t PortNumber, char Command, int32_t DataLength) {
               "command '%c'\n",
               PortNumber, Command);
     WriteDataRead(PortNumber);
-    return Fail(PortNumber, -12);
+    return Fail(PortNumber, COM_ZOR4_ERROR_RECEIVE_TERMINATOR);
   }
   ReplyBuffer[ReplyLength - 1] = '\0';
   return 0;
@@ -255,7 +255,7 @@ int32_t ReportWrongArgument(uint16_t PortNumber, const char* label, const char* 
   DebugLine(port, "PortNumber: %hu, %s", PortNumber, label);
   WriteDataRead(PortNumber);
   if (detail != nullptr && port.DebugFile != nullptr) std::fputs(detail, port.DebugFile);
-  return Fail(PortNumber, -14);
+  return Fail(PortNumber, COM_ZOR4_ERROR_WRONG_REPLY);
 }
 
 void WriteDataRead(uint16_t PortNumber) {
@@ -265,16 +265,16 @@ void WriteDataRead(uint16_t PortNumber) {
 int32_t RefuseArgument(uint16_t PortNumber, const char* function, const char* format, ...) {
   COMPort& port = PortOf(PortNumber);
   if (port.DebugFile != nullptr) {
-    port.WriteDebugTime();
-    std::fprintf(port.DebugFile, "PortNumber: %hu, %s: Wrong argument passed to the function: ",
-                 PortNumber, function);
+    // Room for every argument line of the library, a voltage of 1e308 included.
+    char argument[512];
     va_list args;
     va_start(args, format);
-    std::vfprintf(port.DebugFile, format, args);
+    std::vsnprintf(argument, sizeof argument, format, args);
     va_end(args);
-    std::fputs("\n", port.DebugFile);
+    DebugLine(port, "PortNumber: %hu, %s: Wrong argument passed to the function: %s\n", PortNumber,
+              function, argument);
   }
-  return Fail(PortNumber, -15);
+  return Fail(PortNumber, COM_ZOR4_ERROR_WRONG_ARGUMENT);
 }
 
 }  // namespace zor

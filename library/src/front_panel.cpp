@@ -29,7 +29,7 @@ int32_t EchoedCode(uint16_t PortNumber, const char* function, const char* what, 
             "PortNumber: %hu, %s: Wrong argument received: %s=%02hXh expected, %02hXh read\n",
             PortNumber, function, what, static_cast<unsigned short>(code),
             static_cast<unsigned short>(echoed));
-  return -14;
+  return COM_ZOR4_ERROR_WRONG_REPLY;
 }
 
 // Two upper-case hex digits a byte, high nibble first; the bytes before a bad digit stay decoded.
@@ -53,36 +53,34 @@ using namespace zor;
 extern "C" {
 
 int32_t COM_ZOR4_SimulateKeypad(uint16_t PortNumber, uint8_t KeyCode) {
-  return DeviceCall(PortNumber, [&] {
+  return DeviceCall(PortNumber, [&]() -> int32_t {
     return EchoedCode(PortNumber, "COM_ZOR4_SimulateKeypad", "KeyCode", 'K', KeyCode, 2);
   });
 }
 
 int32_t COM_ZOR4_SimulateEncoderButton(uint16_t PortNumber) {
-  return DeviceCall(PortNumber, [&] { return Exchange(PortNumber, 'E', nullptr, 0); }, false);
+  return DeviceCall(PortNumber, [&]() -> int32_t { return Exchange(PortNumber, 'E', nullptr, 0); }, false);
 }
 
 int32_t COM_ZOR4_SimulateEncoder(uint16_t PortNumber, uint8_t EncCode) {
-  return DeviceCall(PortNumber, [&] {
+  return DeviceCall(PortNumber, [&]() -> int32_t {
     return EchoedCode(PortNumber, "COM_ZOR4_SimulateEncoder", "EncCode", 'E', EncCode, 1);
   });
 }
 
 int32_t COM_ZOR4_ReadDisplay(uint16_t PortNumber, uint8_t* Display) {
-  return DeviceCall(PortNumber, [&] {
+  return DeviceCall(PortNumber, [&]() -> int32_t {
     if (Display == nullptr) return RefuseArgument(PortNumber, "COM_ZOR4_ReadDisplay", "Display=NULL");
     if (const int32_t code = Exchange(PortNumber, 'L', nullptr, 2 * kDisplayBytes)) return code;
     const char* label = "COM_ZOR4_ReadDisplay: Wrong argument received: ";
-    if (const int32_t code = DecodeBytes(PortNumber, label, ReplyBuffer, Display, kDisplayBytes)) {
-      return code;
-    }
-    return ReplyBuffer[2 * kDisplayBytes] == '\0' ? 0 : -14;
+    // ReadCommand took exactly the display's digits: nothing can follow them.
+    return DecodeBytes(PortNumber, label, ReplyBuffer, Display, kDisplayBytes);
   });
 }
 
 int32_t COM_ZOR4_ReadDisplayRow(uint16_t PortNumber, uint16_t Row, uint8_t* Display) {
   static constexpr const char* kName = "COM_ZOR4_ReadDisplayRow";
-  return DeviceCall(PortNumber, [&] {
+  return DeviceCall(PortNumber, [&]() -> int32_t {
     if (Display == nullptr) return RefuseArgument(PortNumber, kName, "Display=NULL");
     if (Row >= kRows) return RefuseArgument(PortNumber, kName, "Row=%hu out of range", Row);
     if (const int32_t code = WriteCommandLong(PortNumber, 'l', Row, 1)) return code;
@@ -94,16 +92,9 @@ int32_t COM_ZOR4_ReadDisplayRow(uint16_t PortNumber, uint16_t Row, uint8_t* Disp
       DebugLine(*FindSlot(PortNumber)->Port,
                 "PortNumber: %hu, %s: Wrong argument received: Row=%02hXh expected, %02hXh read\n",
                 PortNumber, kName, Row, static_cast<unsigned short>(digit));
-      return -14;
+      return COM_ZOR4_ERROR_WRONG_REPLY;
     }
-    if (const int32_t code = DecodeBytes(PortNumber, label, ReplyBuffer + 1, Display, kRowBytes)) {
-      return code;
-    }
-    const char end = ReplyBuffer[1 + 2 * kRowBytes];
-    if (end == '\0') return 0;
-    char detail[40];
-    std::snprintf(detail, sizeof detail, "Terminator missing: '%c'\n", end);
-    return ReportWrongArgument(PortNumber, label, detail);
+    return DecodeBytes(PortNumber, label, ReplyBuffer + 1, Display, kRowBytes);
   });
 }
 

@@ -25,7 +25,7 @@ extern "C" {
 int32_t COM_ZOR4_GetHardwareCapability(uint16_t PortNumber, uint8_t* Channels, double* VoltageMin,
                                        double* VoltageMax, double* Precision,
                                        int32_t* CurrentSensor, double* ShutdownTemperature) {
-  return DeviceCall(PortNumber, [&] {
+  return DeviceCall(PortNumber, [&]() -> int32_t {
     if (!Channels || !VoltageMin || !VoltageMax || !Precision || !CurrentSensor ||
         !ShutdownTemperature) {
       return RefuseArgument(PortNumber, "COM_ZOR4_GetHardwareCapability", "NULL pointer");
@@ -42,14 +42,14 @@ int32_t COM_ZOR4_GetHardwareCapability(uint16_t PortNumber, uint8_t* Channels, d
                     TakeField(ReplyBuffer, 5, 8, VoltageMin, volts) &&
                     TakeField(ReplyBuffer, 1, 4, ShutdownTemperature, Celsius) &&
                     TakeField(ReplyBuffer, 0, 1, &count, channels) && count <= kMaxChannels;
-    if (!ok) return -14;
+    if (!ok) return COM_ZOR4_ERROR_WRONG_REPLY;
     *Channels = static_cast<uint8_t>(count);
     return 0;
   });
 }
 
 int32_t COM_ZOR4_GetUptime(uint16_t PortNumber, uint32_t* Seconds, uint16_t* Milliseconds) {
-  return DeviceCall(PortNumber, [&] {
+  return DeviceCall(PortNumber, [&]() -> int32_t {
     if (!Seconds || !Milliseconds) return RefuseArgument(PortNumber, "COM_ZOR4_GetUptime", "NULL pointer");
     if (const int32_t code = Exchange(PortNumber, 'U', nullptr, 10)) return code;
     uint32_t fraction = 0, seconds = 0;
@@ -65,7 +65,7 @@ int32_t COM_ZOR4_GetUptime(uint16_t PortNumber, uint32_t* Seconds, uint16_t* Mil
 }
 
 int32_t COM_ZOR4_FW_Ver(uint16_t PortNumber, uint16_t* Version) {
-  return DeviceCall(PortNumber, [&] {
+  return DeviceCall(PortNumber, [&]() -> int32_t {
     if (Version == nullptr) return RefuseArgument(PortNumber, "COM_ZOR4_FW_Ver", "Version=NULL");
     uint32_t number = 0;
     if (const int32_t code = QueryInt(PortNumber, 'V', 4, number)) return code;
@@ -75,7 +75,7 @@ int32_t COM_ZOR4_FW_Ver(uint16_t PortNumber, uint16_t* Version) {
 }
 
 int32_t COM_ZOR4_FW_Date(uint16_t PortNumber, char* Date) {
-  return DeviceCall(PortNumber, [&] {
+  return DeviceCall(PortNumber, [&]() -> int32_t {
     if (Date == nullptr) return RefuseArgument(PortNumber, "COM_ZOR4_FW_Date", "Date=NULL");
     if (const int32_t code = Exchange(PortNumber, 'D', nullptr, 11)) return code;
     std::memcpy(Date, ReplyBuffer, 12);
@@ -84,7 +84,7 @@ int32_t COM_ZOR4_FW_Date(uint16_t PortNumber, char* Date) {
 }
 
 int32_t COM_ZOR4_Prod_ID(uint16_t PortNumber, char* Identification) {
-  return DeviceCall(PortNumber, [&] {
+  return DeviceCall(PortNumber, [&]() -> int32_t {
     if (Identification == nullptr) {
       return RefuseArgument(PortNumber, "COM_ZOR4_Prod_ID", "Identification=NULL");
     }
@@ -96,7 +96,7 @@ int32_t COM_ZOR4_Prod_ID(uint16_t PortNumber, char* Identification) {
 
 int32_t COM_ZOR4_Prod_ID_Sized(uint16_t PortNumber, char* Identification, uint32_t Size) {
   static constexpr const char* kName = "COM_ZOR4_Prod_ID_Sized";
-  return DeviceCall(PortNumber, [&] {
+  return DeviceCall(PortNumber, [&]() -> int32_t {
     if (Identification == nullptr || Size == 0) {
       return RefuseArgument(PortNumber, kName, "Identification=%p, Size=%lu",
                             static_cast<void*>(Identification), static_cast<unsigned long>(Size));
@@ -113,7 +113,7 @@ int32_t COM_ZOR4_Prod_ID_Sized(uint16_t PortNumber, char* Identification, uint32
 }
 
 int32_t COM_ZOR4_Prod_No(uint16_t PortNumber, int32_t* Number) {
-  return DeviceCall(PortNumber, [&] {
+  return DeviceCall(PortNumber, [&]() -> int32_t {
     if (Number == nullptr) return RefuseArgument(PortNumber, "COM_ZOR4_Prod_No", "Number=NULL");
     uint32_t number = 0;
     if (const int32_t code = QueryInt(PortNumber, 'N', 8, number)) return code;

@@ -28,7 +28,7 @@ int32_t ChannelExchange(uint16_t PortNumber, const char* function, uint16_t Chan
   const int32_t read = ReadCommand(PortNumber, letter, length);
   // Only a digit followed by the terminator is the missing-channel answer; any other short reply
   // keeps its -11.
-  const bool digit_alone = read == -11 && ReplyLength == 2 && ReplyBuffer[1] == kTerminator;
+  const bool digit_alone = read == COM_ZOR4_ERROR_RECEIVE_DATA && ReplyLength == 2 && ReplyBuffer[1] == kTerminator;
   if (read != 0 && !digit_alone) return read;
   uint8_t digit = 0;
   if (!ConvertHexDigit(ReplyBuffer[0], digit)) {
@@ -42,9 +42,9 @@ int32_t ChannelExchange(uint16_t PortNumber, const char* function, uint16_t Chan
               "PortNumber: %hu, %s: Wrong argument received: Channel=%02hXh expected, %02hXh "
               "read\n",
               PortNumber, function, Channel, static_cast<unsigned short>(digit));
-    return -14;
+    return COM_ZOR4_ERROR_WRONG_REPLY;
   }
-  if (digit_alone) return -50;
+  if (digit_alone) return COM_ZOR4_ERROR_NO_CHANNEL;
   return 0;
 }
 
@@ -59,7 +59,7 @@ int32_t DecodeState(uint16_t PortNumber, const char* function, int32_t* State) {
 
 int32_t DecodeSetVoltage(double* Voltage) {
   uint32_t raw = 0;
-  if (!ScanHex(ReplyBuffer + 1, raw)) return -14;
+  if (!ScanHex(ReplyBuffer + 1, raw)) return COM_ZOR4_ERROR_WRONG_REPLY;
   *Voltage = Signed16(raw) * 0.1;
   return 0;
 }
@@ -73,7 +73,7 @@ extern "C" {
 
 int32_t COM_ZOR4_Get_OutputState(uint16_t PortNumber, uint16_t Channel, int32_t* State) {
   static constexpr const char* kName = "COM_ZOR4_Get_OutputState";
-  return DeviceCall(PortNumber, [&] {
+  return DeviceCall(PortNumber, [&]() -> int32_t {
     if (State == nullptr) return RefuseArgument(PortNumber, kName, "State=NULL");
     if (const int32_t code = ChannelExchange(PortNumber, kName, Channel, 'B', nullptr, 2)) return code;
     return DecodeState(PortNumber, kName, State);
@@ -82,7 +82,7 @@ int32_t COM_ZOR4_Get_OutputState(uint16_t PortNumber, uint16_t Channel, int32_t*
 
 int32_t COM_ZOR4_Set_OutputState(uint16_t PortNumber, uint16_t Channel, int32_t* State) {
   static constexpr const char* kName = "COM_ZOR4_Set_OutputState";
-  return DeviceCall(PortNumber, [&] {
+  return DeviceCall(PortNumber, [&]() -> int32_t {
     if (State == nullptr) return RefuseArgument(PortNumber, kName, "State=NULL");
     std::snprintf(CommandBuffer, kCommandBufferSize, "%d%c", Channel, *State != 0 ? 'Y' : 'N');
     if (const int32_t code = ChannelExchange(PortNumber, kName, Channel, 'B', CommandBuffer, 2)) {
@@ -94,7 +94,7 @@ int32_t COM_ZOR4_Set_OutputState(uint16_t PortNumber, uint16_t Channel, int32_t*
 
 int32_t COM_ZOR4_Get_OutputVoltage(uint16_t PortNumber, uint16_t Channel, double* Voltage) {
   static constexpr const char* kName = "COM_ZOR4_Get_OutputVoltage";
-  return DeviceCall(PortNumber, [&] {
+  return DeviceCall(PortNumber, [&]() -> int32_t {
     if (Voltage == nullptr) return RefuseArgument(PortNumber, kName, "Voltage=NULL");
     if (const int32_t code = ChannelExchange(PortNumber, kName, Channel, 'o', nullptr, 5)) return code;
     return DecodeSetVoltage(Voltage);
@@ -103,7 +103,7 @@ int32_t COM_ZOR4_Get_OutputVoltage(uint16_t PortNumber, uint16_t Channel, double
 
 int32_t COM_ZOR4_Set_OutputVoltage(uint16_t PortNumber, uint16_t Channel, double* Voltage) {
   static constexpr const char* kName = "COM_ZOR4_Set_OutputVoltage";
-  return DeviceCall(PortNumber, [&] {
+  return DeviceCall(PortNumber, [&]() -> int32_t {
     if (Voltage == nullptr) return RefuseArgument(PortNumber, kName, "Voltage=NULL");
     if (const int32_t code = CheckChannel(PortNumber, kName, Channel)) return code;
     // Rounded to the 0.1 V grid, halves away from zero. A count beyond 16 bits would reach the
@@ -123,11 +123,11 @@ int32_t COM_ZOR4_Set_OutputVoltage(uint16_t PortNumber, uint16_t Channel, double
 
 int32_t COM_ZOR4_Get_OutputMonitor(uint16_t PortNumber, uint16_t Channel, double* Voltage) {
   static constexpr const char* kName = "COM_ZOR4_Get_OutputMonitor";
-  return DeviceCall(PortNumber, [&] {
+  return DeviceCall(PortNumber, [&]() -> int32_t {
     if (Voltage == nullptr) return RefuseArgument(PortNumber, kName, "Voltage=NULL");
     if (const int32_t code = ChannelExchange(PortNumber, kName, Channel, 'O', nullptr, 7)) return code;
     uint32_t raw = 0;
-    if (!ScanHex(ReplyBuffer + 1, raw)) return -14;
+    if (!ScanHex(ReplyBuffer + 1, raw)) return COM_ZOR4_ERROR_WRONG_REPLY;
     *Voltage = Signed24(raw) * 0.001;
     return 0;
   });

@@ -18,31 +18,9 @@ struct StatusEntry {
   const char* text;
 };
 
-constexpr StatusEntry kStatusTexts[] = {
-    {0, "No error"},
-    {-2, "Error opening the port"},
-    {-3, "Error closing the port"},
-    {-4, "Error purging the port"},
-    {-5, "Error setting the port control lines"},
-    {-6, "Error reading the port status lines"},
-    {-7, "Error sending command"},
-    {-8, "Error sending data"},
-    {-9, "Error sending the termination character"},
-    {-10, "Error receiving command"},
-    {-11, "Error receiving data"},
-    {-12, "Error receiving the termination character"},
-    {-13, "Wrong command received"},
-    {-14, "Wrong argument received"},
-    {-15, "Wrong argument passed to the function"},
-    {-50, "Channel not implemented"},
-    {-51, "Current sensor not implemented"},
-    {-100, "Device not connected"},
-    {-101, "Device not ready"},
-    {-102, "Device state could not be set to not ready"},
-    {-300, "Memory for the port data could not be allocated"},
-    {-400, "Error opening the file for debugging output"},
-    {-401, "Error closing the file for debugging output"},
-};
+#define ZOR_STATUS_ENTRY(name, code, text) {name, text},
+constexpr StatusEntry kStatusTexts[] = {COM_ZOR4_STATUS_LIST(ZOR_STATUS_ENTRY)};
+#undef ZOR_STATUS_ENTRY
 
 constexpr const char* kOutOfRangeText = "PortNumber out of range";
 
@@ -74,14 +52,14 @@ PortSlot* FindSlot(uint16_t PortNumber) {
 
 int32_t EnterSlot(uint16_t PortNumber, PortSlot*& slot) {
   slot = FindSlot(PortNumber);
-  if (slot == nullptr) return kPortNumberOutOfRange;
-  if (slot->Port == nullptr) return Store(*slot, kNoPortMemory);
+  if (slot == nullptr) return COM_ZOR4_ERROR_PORT_NUMBER;
+  if (slot->Port == nullptr) return Store(*slot, COM_ZOR4_ERROR_NO_PORT);
   return 0;
 }
 
 const char* StatusText(int32_t code) {
   for (const StatusEntry& entry : kStatusTexts) {
-    if (entry.code == code) return entry.text;
+    if (entry.code == code && entry.text != nullptr) return entry.text;
   }
   return "Unknown error";
 }

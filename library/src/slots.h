@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "COM-ZOR4.h"
 #include "COMPort.h"
 
 namespace zor {
@@ -13,9 +14,6 @@ struct PortSlot {
   COMPort* Port;       // empty only when it could not be created at load
   int32_t LastStatus;
 };
-
-inline constexpr int32_t kPortNumberOutOfRange = -200;
-inline constexpr int32_t kNoPortMemory = -300;
 
 // Creates the port of a slot at load; tests hand in one that fails to show the empty-slot paths.
 using PortFactory = COMPort* (*)(uint16_t PortNumber);
