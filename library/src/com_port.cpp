@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api_lock.h"
+#include "code_texts.h"
 #include "debug_file.h"
 #include "serial/deadline.h"
 #include "serial/line.h"
@@ -16,14 +17,7 @@ constexpr char kTerminator = 0x0D;
 constexpr unsigned kReadRepeats = 100;
 constexpr uint32_t kRepeatSleepMs = 5;
 
-struct PortErrorEntry {
-  int32_t value;
-  const char* text;
-};
-
-#define ZOR_PORT_ERROR_ENTRY(name, value, text) {name, text},
-constexpr PortErrorEntry kPortErrorTexts[] = {COMPORT_ERROR_LIST(ZOR_PORT_ERROR_ENTRY)};
-#undef ZOR_PORT_ERROR_ENTRY
+constexpr zor::CodeText kPortErrorTexts[] = {COMPORT_ERROR_LIST(ZOR_CODE_TEXT)};
 
 bool HasTerminator(const char* data, uint32_t count) {
   return std::memchr(data, kTerminator, count) != nullptr;
@@ -377,10 +371,7 @@ bool COMPort::Status(bool& CTS, bool& DSR, bool& RING, bool& DCD) {
 
 const char* COMPort::ErrorMessage() {
   const zor::ApiLock lock;
-  for (const PortErrorEntry& entry : kPortErrorTexts) {
-    if (entry.value == PortError) return entry.text;
-  }
-  return "Unknown error";
+  return zor::TextOf(kPortErrorTexts, PortError);
 }
 
 void COMPort::WriteDebugTime() {

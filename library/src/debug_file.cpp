@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include "COM-ZOR4.h"
-#include "api_lock.h"
 
 namespace zor {
 
@@ -29,13 +28,12 @@ constexpr uint32_t kMaxDump = 8192;
 
 }  // namespace
 
-int32_t CloseSlotDebugFile(PortSlot& slot) {
-  COMPort& port = *slot.Port;
+int32_t CloseSlotDebugFile(COMPort& port) {
   if (port.DebugFile == nullptr) return COM_ZOR4_NO_ERROR;
   DebugLine(port, "File closed by COM_ZOR4_CloseDebugFile\n");
   const bool closed = std::fclose(port.DebugFile) == 0;
   port.DebugFile = nullptr;
-  return closed ? COM_ZOR4_NO_ERROR : Store(slot, COM_ZOR4_ERROR_CLOSE_DEBUG_FILE);
+  return closed ? COM_ZOR4_NO_ERROR : COM_ZOR4_ERROR_CLOSE_DEBUG_FILE;
 }
 
 bool FormatTimeStamp(char* out, size_t size) {
@@ -85,29 +83,24 @@ void DebugLine(COMPort& port, const char* format, ...) {
 
 }  // namespace zor
 
-using zor::PortSlot;
-
 extern "C" {
 
 int32_t COM_ZOR4_OpenDebugFile(uint16_t PortNumber, const char* FileName) {
-  const zor::ApiLock lock;
-  PortSlot* slot = nullptr;
-  if (const int32_t code = zor::EnterSlot(PortNumber, slot); code != 0) return code;
-  if (const int32_t code = zor::CloseSlotDebugFile(*slot); code != 0) return code;
-  FILE* file = FileName != nullptr ? std::fopen(FileName, "w+") : nullptr;
-  if (file == nullptr) return zor::Store(*slot, COM_ZOR4_ERROR_OPEN_DEBUG_FILE);
-  COMPort& port = *slot->Port;
-  port.DebugFile = file;
-  std::fprintf(file, "Debugging output file for PortNumber=%hu\n", PortNumber);
-  zor::DebugLine(port, "File opened by COM_ZOR4_OpenDebugFile\n");
-  return COM_ZOR4_NO_ERROR;
+  return zor::SlotCallFrame(PortNumber, zor::Keep::Failures, [&](const zor::SlotCall& call) {
+    COMPort& port = call.port;
+    if (const int32_t code = zor::CloseSlotDebugFile(port); code != COM_ZOR4_NO_ERROR) return code;
+    FILE* file = FileName != nullptr ? std::fopen(FileName, "w+") : nullptr;
+    if (file == nullptr) return static_cast<int32_t>(COM_ZOR4_ERROR_OPEN_DEBUG_FILE);
+    port.DebugFile = file;
+    std::fprintf(file, "Debugging output file for PortNumber=%hu\n", PortNumber);
+    zor::DebugLine(port, "File opened by COM_ZOR4_OpenDebugFile\n");
+    return static_cast<int32_t>(COM_ZOR4_NO_ERROR);
+  });
 }
 
 int32_t COM_ZOR4_CloseDebugFile(uint16_t PortNumber) {
-  const zor::ApiLock lock;
-  PortSlot* slot = nullptr;
-  if (const int32_t code = zor::EnterSlot(PortNumber, slot); code != 0) return code;
-  return zor::CloseSlotDebugFile(*slot);
+  return zor::SlotCallFrame(PortNumber, zor::Keep::Failures,
+                            [](const zor::SlotCall& call) { return zor::CloseSlotDebugFile(call.port); });
 }
 
 }  // extern "C"

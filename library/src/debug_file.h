@@ -9,8 +9,8 @@
 
 namespace zor {
 
-// Closes the slot's debug file with its closing entry; -401 (stored) when the close failed.
-int32_t CloseSlotDebugFile(PortSlot& slot);
+// Closes the port's debug file with its closing entry; -401 when the close failed.
+int32_t CloseSlotDebugFile(COMPort& port);
 
 // The dump of received bytes: printable ones as themselves, others as \xNN.
 void WriteDataDump(FILE* file, const char* data, uint32_t length);

@@ -12,8 +12,20 @@ namespace {
 
 constexpr uint32_t kMaxChannels = 5;
 
-// The product identification of any length up to the terminator, left in ReplyBuffer.
-int32_t ReadIdentification(uint16_t PortNumber) { return Exchange(PortNumber, 'P', nullptr, 0); }
+// A command without data answered with `length` characters.
+int32_t Query(const SlotCall& call, const char* function, char letter, int32_t length, Reply& reply) {
+  return Exchange(call, {function, Request::Letter(letter), {length}}, reply);
+}
+
+// A command without data answered with one hex number of `length` digits.
+int32_t QueryNumber(const SlotCall& call, const char* function, char letter, int32_t length,
+                    uint32_t& number) {
+  Reply reply;
+  const int32_t code =
+      Exchange(call, {function, Request::Letter(letter), {length, ReplyRead::Number}}, reply);
+  number = reply.value;
+  return code;
+}
 
 }  // namespace
 }  // namespace zor
@@ -25,100 +37,111 @@ extern "C" {
 int32_t COM_ZOR4_GetHardwareCapability(uint16_t PortNumber, uint8_t* Channels, double* VoltageMin,
                                        double* VoltageMax, double* Precision,
                                        int32_t* CurrentSensor, double* ShutdownTemperature) {
-  return DeviceCall(PortNumber, [&]() -> int32_t {
+  static constexpr const char* kName = "COM_ZOR4_GetHardwareCapability";
+  return DeviceCall(PortNumber, [&](const SlotCall& call) -> int32_t {
     if (!Channels || !VoltageMin || !VoltageMax || !Precision || !CurrentSensor ||
         !ShutdownTemperature) {
-      return RefuseArgument(PortNumber, "COM_ZOR4_GetHardwareCapability", "NULL pointer");
+      return RefuseArgument(call, kName, "NULL pointer");
     }
-    if (const int32_t code = Exchange(PortNumber, 'W', nullptr, 26)) return code;
+    Reply reply;
+    if (const int32_t code = Query(call, kName, 'W', 26, reply)) return code;
     const auto volts = [](uint32_t raw) { return Signed32(raw) * 0.001; };
     const auto channels = [](uint32_t raw) { return raw; };
     uint32_t count = 0;
     // Last field first; each value is handed out as soon as it converts.
-    const bool ok = TakeFlag(ReplyBuffer[25], CurrentSensor) &&
-                    TakeField(ReplyBuffer, 21, 4, Precision,
+    const bool ok = TakeFlag(reply.data[25], CurrentSensor) &&
+                    TakeField(reply.data, 21, 4, Precision,
                               [](uint32_t raw) { return Signed16(raw) * 0.001; }) &&
-                    TakeField(ReplyBuffer, 13, 8, VoltageMax, volts) &&
-                    TakeField(ReplyBuffer, 5, 8, VoltageMin, volts) &&
-                    TakeField(ReplyBuffer, 1, 4, ShutdownTemperature, Celsius) &&
-                    TakeField(ReplyBuffer, 0, 1, &count, channels) && count <= kMaxChannels;
+                    TakeField(reply.data, 13, 8, VoltageMax, volts) &&
+                    TakeField(reply.data, 5, 8, VoltageMin, volts) &&
+                    TakeField(reply.data, 1, 4, ShutdownTemperature, Celsius) &&
+                    TakeField(reply.data, 0, 1, &count, channels) && count <= kMaxChannels;
     if (!ok) return COM_ZOR4_ERROR_WRONG_REPLY;
     *Channels = static_cast<uint8_t>(count);
-    return 0;
+    return COM_ZOR4_NO_ERROR;
   });
 }
 
 int32_t COM_ZOR4_GetUptime(uint16_t PortNumber, uint32_t* Seconds, uint16_t* Milliseconds) {
-  return DeviceCall(PortNumber, [&]() -> int32_t {
-    if (!Seconds || !Milliseconds) return RefuseArgument(PortNumber, "COM_ZOR4_GetUptime", "NULL pointer");
-    if (const int32_t code = Exchange(PortNumber, 'U', nullptr, 10)) return code;
+  static constexpr const char* kName = "COM_ZOR4_GetUptime";
+  return DeviceCall(PortNumber, [&](const SlotCall& call) -> int32_t {
+    if (!Seconds || !Milliseconds) return RefuseArgument(call, kName, "NULL pointer");
+    Reply reply;
+    if (const int32_t code = Query(call, kName, 'U', 10, reply)) return code;
     uint32_t fraction = 0, seconds = 0;
-    if (!HexField(ReplyBuffer, 8, 2, fraction) || !HexField(ReplyBuffer, 0, 8, seconds)) {
-      return ReportWrongArgument(PortNumber, "COM_ZOR4_GetUptime: Wrong argument received:",
+    if (!HexField(reply.data, 8, 2, fraction) || !HexField(reply.data, 0, 8, seconds)) {
+      return ReportWrongArgument(call, "COM_ZOR4_GetUptime: Wrong argument received:",
                                  "Cannot obtain parameters\n");
     }
     *Seconds = seconds;
     // The fraction counts 1/256 s.
     *Milliseconds = static_cast<uint16_t>(((fraction & 0xFF) * 1000) >> 8);
-    return 0;
+    return COM_ZOR4_NO_ERROR;
   });
 }
 
 int32_t COM_ZOR4_FW_Ver(uint16_t PortNumber, uint16_t* Version) {
-  return DeviceCall(PortNumber, [&]() -> int32_t {
-    if (Version == nullptr) return RefuseArgument(PortNumber, "COM_ZOR4_FW_Ver", "Version=NULL");
+  static constexpr const char* kName = "COM_ZOR4_FW_Ver";
+  return DeviceCall(PortNumber, [&](const SlotCall& call) -> int32_t {
+    if (Version == nullptr) return RefuseArgument(call, kName, "Version=NULL");
     uint32_t number = 0;
-    if (const int32_t code = QueryInt(PortNumber, 'V', 4, number)) return code;
+    if (const int32_t code = QueryNumber(call, kName, 'V', 4, number)) return code;
     *Version = static_cast<uint16_t>(number);
-    return 0;
+    return COM_ZOR4_NO_ERROR;
   });
 }
 
 int32_t COM_ZOR4_FW_Date(uint16_t PortNumber, char* Date) {
-  return DeviceCall(PortNumber, [&]() -> int32_t {
-    if (Date == nullptr) return RefuseArgument(PortNumber, "COM_ZOR4_FW_Date", "Date=NULL");
-    if (const int32_t code = Exchange(PortNumber, 'D', nullptr, 11)) return code;
-    std::memcpy(Date, ReplyBuffer, 12);
-    return 0;
+  static constexpr const char* kName = "COM_ZOR4_FW_Date";
+  return DeviceCall(PortNumber, [&](const SlotCall& call) -> int32_t {
+    if (Date == nullptr) return RefuseArgument(call, kName, "Date=NULL");
+    Reply reply;
+    if (const int32_t code = Query(call, kName, 'D', 11, reply)) return code;
+    std::memcpy(Date, reply.data, 12);
+    return COM_ZOR4_NO_ERROR;
   });
 }
 
 int32_t COM_ZOR4_Prod_ID(uint16_t PortNumber, char* Identification) {
-  return DeviceCall(PortNumber, [&]() -> int32_t {
+  static constexpr const char* kName = "COM_ZOR4_Prod_ID";
+  return DeviceCall(PortNumber, [&](const SlotCall& call) -> int32_t {
     if (Identification == nullptr) {
-      return RefuseArgument(PortNumber, "COM_ZOR4_Prod_ID", "Identification=NULL");
+      return RefuseArgument(call, kName, "Identification=NULL");
     }
-    if (const int32_t code = ReadIdentification(PortNumber)) return code;
-    std::memcpy(Identification, ReplyBuffer, std::strlen(ReplyBuffer) + 1);
-    return 0;
+    Reply reply;
+    if (const int32_t code = Query(call, kName, 'P', 0, reply)) return code;
+    std::memcpy(Identification, reply.data, std::strlen(reply.data) + 1);
+    return COM_ZOR4_NO_ERROR;
   });
 }
 
 int32_t COM_ZOR4_Prod_ID_Sized(uint16_t PortNumber, char* Identification, uint32_t Size) {
   static constexpr const char* kName = "COM_ZOR4_Prod_ID_Sized";
-  return DeviceCall(PortNumber, [&]() -> int32_t {
+  return DeviceCall(PortNumber, [&](const SlotCall& call) -> int32_t {
     if (Identification == nullptr || Size == 0) {
-      return RefuseArgument(PortNumber, kName, "Identification=%p, Size=%lu",
+      return RefuseArgument(call, kName, "Identification=%p, Size=%lu",
                             static_cast<void*>(Identification), static_cast<unsigned long>(Size));
     }
-    if (const int32_t code = ReadIdentification(PortNumber)) return code;
-    const size_t needed = std::strlen(ReplyBuffer) + 1;
+    Reply reply;
+    if (const int32_t code = Query(call, kName, 'P', 0, reply)) return code;
+    const size_t needed = std::strlen(reply.data) + 1;
     if (needed > Size) {
-      return RefuseArgument(PortNumber, kName, "Size=%lu, %lu bytes needed",
+      return RefuseArgument(call, kName, "Size=%lu, %lu bytes needed",
                             static_cast<unsigned long>(Size), static_cast<unsigned long>(needed));
     }
-    std::memcpy(Identification, ReplyBuffer, needed);
-    return 0;
+    std::memcpy(Identification, reply.data, needed);
+    return COM_ZOR4_NO_ERROR;
   });
 }
 
 int32_t COM_ZOR4_Prod_No(uint16_t PortNumber, int32_t* Number) {
-  return DeviceCall(PortNumber, [&]() -> int32_t {
-    if (Number == nullptr) return RefuseArgument(PortNumber, "COM_ZOR4_Prod_No", "Number=NULL");
+  static constexpr const char* kName = "COM_ZOR4_Prod_No";
+  return DeviceCall(PortNumber, [&](const SlotCall& call) -> int32_t {
+    if (Number == nullptr) return RefuseArgument(call, kName, "Number=NULL");
     uint32_t number = 0;
-    if (const int32_t code = QueryInt(PortNumber, 'N', 8, number)) return code;
+    if (const int32_t code = QueryNumber(call, kName, 'N', 8, number)) return code;
     *Number = static_cast<int32_t>(number);
-    return 0;
+    return COM_ZOR4_NO_ERROR;
   });
 }
 

@@ -9,55 +9,65 @@ extern "C" {
 
 int32_t COM_ZOR4_Get_HousekeepingData(uint16_t PortNumber, double* SupplyVoltage, double* Voltage5V,
                                       double* Voltage3V, double* CPUTemperature) {
-  return DeviceCall(PortNumber, [&]() -> int32_t {
+  static constexpr const char* kName = "COM_ZOR4_Get_HousekeepingData";
+  return DeviceCall(PortNumber, [&](const SlotCall& call) -> int32_t {
     if (!SupplyVoltage || !Voltage5V || !Voltage3V || !CPUTemperature) {
-      return RefuseArgument(PortNumber, "COM_ZOR4_Get_HousekeepingData", "NULL pointer");
+      return RefuseArgument(call, kName, "NULL pointer");
     }
-    if (const int32_t code = Exchange(PortNumber, 'H', nullptr, 16)) return code;
+    Reply reply;
+    if (const int32_t code = Exchange(call, {kName, Request::Letter('H'), {16}}, reply)) return code;
     // Last field first; each value is handed out as soon as it converts.
-    const bool ok = TakeField(ReplyBuffer, 12, 4, CPUTemperature, Celsius) &&
-                    TakeField(ReplyBuffer, 8, 4, Voltage3V, Milli) &&
-                    TakeField(ReplyBuffer, 4, 4, Voltage5V, Milli) &&
-                    TakeField(ReplyBuffer, 0, 4, SupplyVoltage, Milli);
-    return ok ? 0 : COM_ZOR4_ERROR_WRONG_REPLY;
+    const bool ok = TakeField(reply.data, 12, 4, CPUTemperature, Celsius) &&
+                    TakeField(reply.data, 8, 4, Voltage3V, Milli) &&
+                    TakeField(reply.data, 4, 4, Voltage5V, Milli) &&
+                    TakeField(reply.data, 0, 4, SupplyVoltage, Milli);
+    return ok ? COM_ZOR4_NO_ERROR : COM_ZOR4_ERROR_WRONG_REPLY;
   });
 }
 
 int32_t COM_ZOR4_Get_HVSupplyData(uint16_t PortNumber, double* PositiveVoltage,
                                   double* NegativeVoltage, double* HeatsinkTemperature) {
-  return DeviceCall(PortNumber, [&]() -> int32_t {
+  static constexpr const char* kName = "COM_ZOR4_Get_HVSupplyData";
+  return DeviceCall(PortNumber, [&](const SlotCall& call) -> int32_t {
     if (!PositiveVoltage || !NegativeVoltage || !HeatsinkTemperature) {
-      return RefuseArgument(PortNumber, "COM_ZOR4_Get_HVSupplyData", "NULL pointer");
+      return RefuseArgument(call, kName, "NULL pointer");
     }
-    if (const int32_t code = Exchange(PortNumber, 'S', nullptr, 14)) return code;
-    const bool ok = TakeField(ReplyBuffer, 10, 4, HeatsinkTemperature, Celsius) &&
-                    TakeField(ReplyBuffer, 5, 5, NegativeVoltage, Milli) &&
-                    TakeField(ReplyBuffer, 0, 5, PositiveVoltage, Milli);
-    return ok ? 0 : COM_ZOR4_ERROR_WRONG_REPLY;
+    Reply reply;
+    if (const int32_t code = Exchange(call, {kName, Request::Letter('S'), {14}}, reply)) return code;
+    const bool ok = TakeField(reply.data, 10, 4, HeatsinkTemperature, Celsius) &&
+                    TakeField(reply.data, 5, 5, NegativeVoltage, Milli) &&
+                    TakeField(reply.data, 0, 5, PositiveVoltage, Milli);
+    return ok ? COM_ZOR4_NO_ERROR : COM_ZOR4_ERROR_WRONG_REPLY;
   });
 }
 
 int32_t COM_ZOR4_Get_InterlockState(uint16_t PortNumber, int32_t* Interlock) {
-  return DeviceCall(PortNumber, [&]() -> int32_t {
-    if (Interlock == nullptr) return RefuseArgument(PortNumber, "COM_ZOR4_Get_InterlockState", "NULL pointer");
-    int32_t closed = 0;
-    if (const int32_t code = QueryBool(PortNumber, 'I', closed)) return code;
-    *Interlock = closed;
-    return 0;
+  static constexpr const char* kName = "COM_ZOR4_Get_InterlockState";
+  return DeviceCall(PortNumber, [&](const SlotCall& call) -> int32_t {
+    if (Interlock == nullptr) return RefuseArgument(call, kName, "NULL pointer");
+    Reply reply;
+    if (const int32_t code =
+            Exchange(call, {kName, Request::Letter('I'), {1, ReplyRead::Flag}}, reply)) {
+      return code;
+    }
+    *Interlock = static_cast<int32_t>(reply.value);
+    return COM_ZOR4_NO_ERROR;
   });
 }
 
 int32_t COM_ZOR4_Get_CurrentMonitor(uint16_t PortNumber, double* Current) {
-  return DeviceCall(PortNumber, [&]() -> int32_t {
-    if (Current == nullptr) return RefuseArgument(PortNumber, "COM_ZOR4_Get_CurrentMonitor", "NULL pointer");
-    const int32_t code = Exchange(PortNumber, 'C', nullptr, 8);
+  static constexpr const char* kName = "COM_ZOR4_Get_CurrentMonitor";
+  return DeviceCall(PortNumber, [&](const SlotCall& call) -> int32_t {
+    if (Current == nullptr) return RefuseArgument(call, kName, "NULL pointer");
     // A device without the sensor answers with the terminator alone.
-    if (code == COM_ZOR4_ERROR_RECEIVE_DATA && ReplyLength == 1 && ReplyBuffer[0] == kTerminator) return COM_ZOR4_ERROR_NO_CURRENT_SENSOR;
-    if (code != 0) return code;
+    const DeviceCommand command{
+        kName, Request::Letter('C'), {8, ReplyRead::Text, Echo::None, nullptr, 0, ShortReply::Empty}};
+    Reply reply;
+    if (const int32_t code = Exchange(call, command, reply)) return code;
     uint32_t raw = 0;
-    if (!ScanHex(ReplyBuffer, raw)) return COM_ZOR4_ERROR_WRONG_REPLY;
+    if (!ScanHex(reply.data, raw)) return COM_ZOR4_ERROR_WRONG_REPLY;
     *Current = Signed32(raw) * 1e-13;
-    return 0;
+    return COM_ZOR4_NO_ERROR;
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include "COM-ZOR4.h"
 #include "api_lock.h"
+#include "code_texts.h"
 #include "debug_file.h"
 
 namespace zor {
@@ -13,16 +14,7 @@ namespace {
 // Constant-initialised, so it is usable whatever order static objects are built in.
 PortSlot g_slots[kSlotCount] = {};
 
-struct StatusEntry {
-  int32_t code;
-  const char* text;
-};
-
-#define ZOR_STATUS_ENTRY(name, code, text) {name, text},
-constexpr StatusEntry kStatusTexts[] = {COM_ZOR4_STATUS_LIST(ZOR_STATUS_ENTRY)};
-#undef ZOR_STATUS_ENTRY
-
-constexpr const char* kOutOfRangeText = "PortNumber out of range";
+constexpr CodeText kStatusTexts[] = {COM_ZOR4_STATUS_LIST(ZOR_CODE_TEXT)};
 
 COMPort* NewPort(uint16_t) { return new (std::nothrow) COMPort(); }
 
@@ -40,7 +32,7 @@ void LoadSlots(PortFactory factory) {
 void UnloadSlots() {
   const ApiLock lock;
   for (PortSlot& slot : g_slots) {
-    if (slot.Port != nullptr) (void)CloseSlotDebugFile(slot);
+    if (slot.Port != nullptr) (void)CloseSlotDebugFile(*slot.Port);
     delete slot.Port;
     slot.Port = nullptr;
   }
@@ -50,19 +42,7 @@ PortSlot* FindSlot(uint16_t PortNumber) {
   return PortNumber < kSlotCount ? &g_slots[PortNumber] : nullptr;
 }
 
-int32_t EnterSlot(uint16_t PortNumber, PortSlot*& slot) {
-  slot = FindSlot(PortNumber);
-  if (slot == nullptr) return COM_ZOR4_ERROR_PORT_NUMBER;
-  if (slot->Port == nullptr) return Store(*slot, COM_ZOR4_ERROR_NO_PORT);
-  return 0;
-}
-
-const char* StatusText(int32_t code) {
-  for (const StatusEntry& entry : kStatusTexts) {
-    if (entry.code == code && entry.text != nullptr) return entry.text;
-  }
-  return "Unknown error";
-}
+const char* StatusText(int32_t code) { return TextOf(kStatusTexts, code); }
 
 }  // namespace zor
 
@@ -73,30 +53,26 @@ extern "C" {
 uint16_t COM_ZOR4_Version(void) { return 0x010A; }
 
 int32_t COM_ZOR4_State(uint16_t PortNumber) {
-  const zor::ApiLock lock;
-  PortSlot* slot = nullptr;
-  if (const int32_t code = zor::EnterSlot(PortNumber, slot); code != 0) return code;
-  return slot->LastStatus;
+  return zor::SlotCallFrame(PortNumber, zor::Keep::Nothing,
+                            [](const zor::SlotCall& call) { return call.slot.LastStatus; });
 }
 
 const char* COM_ZOR4_ErrorMessage(uint16_t PortNumber) {
   const zor::ApiLock lock;
   const PortSlot* slot = zor::FindSlot(PortNumber);
-  if (slot == nullptr) return zor::kOutOfRangeText;
+  if (slot == nullptr) return zor::kPortNumberOutOfRangeText;
   return zor::StatusText(slot->LastStatus);
 }
 
 int32_t COM_ZOR4_IO_State(uint16_t PortNumber) {
-  const zor::ApiLock lock;
-  PortSlot* slot = nullptr;
-  if (const int32_t code = zor::EnterSlot(PortNumber, slot); code != 0) return code;
-  return slot->Port->PortError;
+  return zor::SlotCallFrame(PortNumber, zor::Keep::Nothing,
+                            [](const zor::SlotCall& call) { return call.port.PortError; });
 }
 
 const char* COM_ZOR4_IO_ErrorMessage(uint16_t PortNumber) {
   const zor::ApiLock lock;
   const PortSlot* slot = zor::FindSlot(PortNumber);
-  if (slot == nullptr) return zor::kOutOfRangeText;
+  if (slot == nullptr) return zor::kPortNumberOutOfRangeText;
   if (slot->Port == nullptr) return "Memory for the port was not allocated";
   return slot->Port->ErrorMessage();
 }

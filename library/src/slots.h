@@ -5,6 +5,7 @@
 
 #include "COM-ZOR4.h"
 #include "COMPort.h"
+#include "api_lock.h"
 
 namespace zor {
 
@@ -25,14 +26,35 @@ void UnloadSlots();
 // The slot of a PortNumber, or nullptr above 7.
 PortSlot* FindSlot(uint16_t PortNumber);
 
-// The slot convention: -200 above 7 (nothing stored), -300 stored for a slot without port, else 0.
-int32_t EnterSlot(uint16_t PortNumber, PortSlot*& slot);
+// One call of an exported function on a slot that passed the slot convention: the slot is
+// looked up once, by SlotCallFrame.
+struct SlotCall {
+  uint16_t PortNumber;
+  PortSlot& slot;
+  COMPort& port;
+};
 
-// Stores code as the slot's last status and returns it.
-inline int32_t Store(PortSlot& slot, int32_t code) {
-  slot.LastStatus = code;
+// Which results of a call become the slot's last status.
+enum class Keep { Everything, Failures, Nothing };
+
+// The frame of every exported function with a PortNumber, and the one place where a call's status
+// is stored: the library's lock; -200 above 7 (nothing stored); -300 for a slot without port
+// (stored); otherwise the body's result, stored as keep says.
+template <class Body>
+int32_t SlotCallFrame(uint16_t PortNumber, Keep keep, Body body) {
+  const ApiLock lock;
+  PortSlot* slot = FindSlot(PortNumber);
+  if (slot == nullptr) return COM_ZOR4_ERROR_PORT_NUMBER;
+  int32_t code = COM_ZOR4_ERROR_NO_PORT;
+  if (slot->Port != nullptr) {
+    code = body(SlotCall{PortNumber, *slot, *slot->Port});
+    if (keep == Keep::Nothing || (keep == Keep::Failures && code == 0)) return code;
+  }
+  slot->LastStatus = code;
   return code;
 }
+
+inline constexpr const char* kPortNumberOutOfRangeText = "PortNumber out of range";
 
 const char* StatusText(int32_t code);
 
