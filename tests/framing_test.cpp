@@ -261,6 +261,18 @@ TEST_F(FramingTest, SurplusByteFailsTheNextReplyUntilPurged) {
   EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommand(call, 'V', 4); }), 0);
 }
 
+// However the line groups the bytes (a Win32 read cannot end at the terminator), a reply of any
+// length ends at its terminator and the bytes behind it begin the next reply.
+TEST_F(FramingTest, BytesBehindTheTerminatorInTheSameReadBeginTheNextReply) {
+  device->Reply("PZORLINE HV-4\rV0102\r");
+  ASSERT_EQ(OnSlot([](const SlotCall& call) { return ReadCommand(call, 'P', 0); }), 0);
+  EXPECT_STREQ(ReplyData(), "ZORLINE HV-4");
+  ASSERT_EQ(OnSlot([](const SlotCall& call) { return ReadCommand(call, 'V', 4); }), 0);
+  EXPECT_STREQ(ReplyData(), "0102");
+  EXPECT_EQ(VirtualTime(), 0u);
+  EXPECT_EQ(DebugEntries(), "");
+}
+
 TEST_F(FramingTest, EchoWithNothingBehindItLacksTheTerminator) {
   device->Reply("P");
   EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommand(call, 'P', 0); }), -12);

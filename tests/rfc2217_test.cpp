@@ -615,9 +615,9 @@ TEST(Rfc2217Peer, ReadToTerminatorEndsOnceTheTerminatorIsIn) {
   EXPECT_EQ(std::string(buffer, n), "next");
 }
 
-// Bytes that arrived together with the terminator but behind it are the next read's: a reply of
-// unknown length ends at its terminator however the bytes were grouped on the way.
-TEST(Rfc2217Peer, ReadToTerminatorLeavesWhatCameBehindTheTerminatorQueued) {
+// Bytes that arrived together with the terminator are handed out with it, those behind it too:
+// COMPort keeps them for its next read, the same for every backend (com_port_test).
+TEST(Rfc2217Peer, ReadToTerminatorHandsOutAllThatCameWithTheTerminator) {
   ScriptedPeer peer;
   auto line = OpenReady(peer.Url());
   ASSERT_NE(line, nullptr);
@@ -626,11 +626,7 @@ TEST(Rfc2217Peer, ReadToTerminatorLeavesWhatCameBehindTheTerminatorQueued) {
   char buffer[64];
   uint32_t n = 0;
   EXPECT_TRUE(line->ReadToTerminator(buffer, sizeof buffer, n));
-  EXPECT_EQ(std::string(buffer, n), "ZORLINE\r");
-  EXPECT_TRUE(line->ReadToTerminator(buffer, sizeof buffer, n));
-  EXPECT_EQ(std::string(buffer, n), "V0102\r");
-  EXPECT_TRUE(line->Read(buffer, sizeof buffer, n));
-  EXPECT_EQ(std::string(buffer, n), "0");
+  EXPECT_EQ(std::string(buffer, n), "ZORLINE\rV0102\r0");
 }
 
 TEST(Rfc2217Peer, PurgeDiscardsWhatWasSentBeforeItsAcknowledgement) {

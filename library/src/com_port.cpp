@@ -23,6 +23,17 @@ bool HasTerminator(const char* data, uint32_t count) {
   return std::memchr(data, kTerminator, count) != nullptr;
 }
 
+// How many of the wanted bytes a read hands out. With StopAtTerminator none behind the first
+// carriage return among the waiting bytes: those behind it, whether they were waiting already or
+// came in with it from any backend, stay in ReceiveBuffer for the next read.
+uint32_t HandOutLimit(const char* waiting, uint32_t waiting_count, uint32_t wanted,
+                      bool StopAtTerminator) {
+  const uint32_t look = wanted < waiting_count ? wanted : waiting_count;
+  const void* end = StopAtTerminator ? std::memchr(waiting, kTerminator, look) : nullptr;
+  if (end == nullptr) return wanted;
+  return static_cast<uint32_t>(static_cast<const char*>(end) - waiting) + 1;
+}
+
 // A method's whole work on the line ends within these, whatever the other end does: a read's 101
 // platform reads of 10 ms with 5 ms sleeps between them, and any other single step.
 constexpr std::chrono::milliseconds kReadBound{1600};
@@ -187,7 +198,7 @@ bool COMPort::DataAvailable() {
 
 // One platform read followed by the line-error fetch that follows every transfer. A read that
 // stops at the terminator lets the line end as soon as the terminator is in instead of waiting out
-// its time-out; bytes that come after it stay queued for the next read.
+// its time-out; bytes that came with it behind it are among those read (Read keeps them).
 bool COMPort::ReadPlatform(char* data, uint32_t count, uint32_t& got, bool StopAtTerminator) {
   got = 0;
   const bool ok = Handle != nullptr && (StopAtTerminator ? Handle->ReadToTerminator(data, count, got)
@@ -252,15 +263,9 @@ bool COMPort::Read(char& c, bool SkipReadyCheck) {
 
 bool COMPort::Read(char* data, uint32_t& count, bool SkipReadyCheck, bool StopAtTerminator) {
   const zor::ApiLock lock;
-  uint32_t wanted = count;
+  // A reply already complete among the waiting bytes is handed out as it is.
+  uint32_t wanted = HandOutLimit(ReceiveBuffer, ReceiveCount, count, StopAtTerminator);
   count = 0;
-  // A reply already complete among the waiting bytes (after DataAvailable) is handed out as it is.
-  if (StopAtTerminator && ReceiveCount > 0) {
-    const uint32_t look = wanted < ReceiveCount ? wanted : ReceiveCount;
-    if (const void* end = std::memchr(ReceiveBuffer, kTerminator, look); end != nullptr) {
-      wanted = static_cast<uint32_t>(static_cast<const char*>(end) - ReceiveBuffer) + 1;
-    }
-  }
   if (wanted > ReceiveCount) {
     if (ReceiveCount > 0) {
       // Hand out what is waiting first; ReceiveBuffer then only takes the missing bytes.
@@ -290,6 +295,7 @@ bool COMPort::Read(char* data, uint32_t& count, bool SkipReadyCheck, bool StopAt
         return false;
       }
     }
+    wanted = HandOutLimit(ReceiveBuffer, ReceiveCount, wanted, StopAtTerminator);
   }
   const uint32_t n = wanted < ReceiveCount ? wanted : ReceiveCount;
   std::memcpy(data, ReceiveBuffer, n);

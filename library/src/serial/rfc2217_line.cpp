@@ -95,8 +95,7 @@ private:
   bool SendComPort(uint8_t code, std::span<const uint8_t> value);
   bool SendAwaitingAck(uint8_t code, uint8_t value, Ack ack);
   void Enqueue(uint8_t byte);
-  // With to_terminator it stops after the first carriage return; what is behind it stays queued.
-  uint32_t Dequeue(char* data, uint32_t count, bool to_terminator);
+  uint32_t Dequeue(char* data, uint32_t count);
   void ClearQueue();
   void NotifyModemState(uint8_t state);
   void ApplyDueModemStates();
@@ -225,7 +224,7 @@ bool Rfc2217Line::ReadToTerminator(char* data, uint32_t count, uint32_t& receive
 
 bool Rfc2217Line::ReadBytes(char* data, uint32_t count, uint32_t& received, bool to_terminator) {
   ReceivePending();
-  received = Dequeue(data, count, to_terminator);
+  received = Dequeue(data, count);
   bool ended = to_terminator && HasTerminator(data, received);
   if (timeouts_ == Timeouts::Poll || received == count || ended) return received > 0 || !broken_;
   // As a serial port's read time-out: the whole read is bounded, trickling bytes do not stretch it.
@@ -238,7 +237,7 @@ bool Rfc2217Line::ReadBytes(char* data, uint32_t count, uint32_t& received, bool
       broken_ = true;
     } else if (ready != 0) {
       ReceivePending();
-      const uint32_t got = Dequeue(data + received, count - received, to_terminator);
+      const uint32_t got = Dequeue(data + received, count - received);
       ended = to_terminator && HasTerminator(data + received, got);
       received += got;
     }
@@ -473,18 +472,11 @@ void Rfc2217Line::ApplyDueModemStates() {
   }
 }
 
-uint32_t Rfc2217Line::Dequeue(char* data, uint32_t count, bool to_terminator) {
+uint32_t Rfc2217Line::Dequeue(char* data, uint32_t count) {
   uint32_t n = 0;
-  bool ended = false;
-  while (n < count && queue_count_ > 0 && !ended) {
-    size_t run = std::min<size_t>({count - n, queue_count_, kQueueSize - queue_head_});
-    const uint8_t* from = queue_ + queue_head_;
-    const void* terminator = to_terminator ? std::memchr(from, kTerminator, run) : nullptr;
-    if (terminator != nullptr) {
-      run = static_cast<size_t>(static_cast<const uint8_t*>(terminator) - from) + 1;
-      ended = true;
-    }
-    std::memcpy(data + n, from, run);
+  while (n < count && queue_count_ > 0) {
+    const size_t run = std::min<size_t>({count - n, queue_count_, kQueueSize - queue_head_});
+    std::memcpy(data + n, queue_ + queue_head_, run);
     n += static_cast<uint32_t>(run);
     queue_head_ = (queue_head_ + run) % kQueueSize;
     queue_count_ -= run;
