@@ -12,8 +12,12 @@ namespace {
 
 constexpr uint32_t kMaxChannels = 5;
 
+double Milli32(uint32_t raw) { return Signed32(raw) * 0.001; }
+double Milli16(uint32_t raw) { return Signed16(raw) * 0.001; }
+
 // A command without data answered with `length` characters.
-int32_t Query(const SlotCall& call, const char* function, char letter, int32_t length, Reply& reply) {
+int32_t Query(const SlotCall& call, const char* function, char letter, int32_t length,
+              Reply& reply) {
   return Exchange(call, {function, Request::Letter(letter), {length}}, reply);
 }
 
@@ -45,17 +49,15 @@ int32_t COM_ZOR4_GetHardwareCapability(uint16_t PortNumber, uint8_t* Channels, d
     }
     Reply reply;
     if (const int32_t code = Query(call, kName, 'W', 26, reply)) return code;
-    const auto volts = [](uint32_t raw) { return Signed32(raw) * 0.001; };
-    const auto channels = [](uint32_t raw) { return raw; };
+    const Field fields[] = {{1, 4, Celsius, ShutdownTemperature},
+                            {5, 8, Milli32, VoltageMin},
+                            {13, 8, Milli32, VoltageMax},
+                            {21, 4, Milli16, Precision}};
     uint32_t count = 0;
-    // Last field first; each value is handed out as soon as it converts.
-    const bool ok = TakeFlag(reply.data[25], CurrentSensor) &&
-                    TakeField(reply.data, 21, 4, Precision,
-                              [](uint32_t raw) { return Signed16(raw) * 0.001; }) &&
-                    TakeField(reply.data, 13, 8, VoltageMax, volts) &&
-                    TakeField(reply.data, 5, 8, VoltageMin, volts) &&
-                    TakeField(reply.data, 1, 4, ShutdownTemperature, Celsius) &&
-                    TakeField(reply.data, 0, 1, &count, channels) && count <= kMaxChannels;
+    // The flag is the last field, the channel count the first.
+    const bool ok = TakeFlag(reply.data[25], CurrentSensor) && TakeFields(reply.data, fields) &&
+                    TakeField(reply.data, 0, 1, &count, [](uint32_t raw) { return raw; }) &&
+                    count <= kMaxChannels;
     if (!ok) return COM_ZOR4_ERROR_WRONG_REPLY;
     *Channels = static_cast<uint8_t>(count);
     return COM_ZOR4_NO_ERROR;

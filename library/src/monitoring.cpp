@@ -15,13 +15,14 @@ int32_t COM_ZOR4_Get_HousekeepingData(uint16_t PortNumber, double* SupplyVoltage
       return RefuseArgument(call, kName, "NULL pointer");
     }
     Reply reply;
-    if (const int32_t code = Exchange(call, {kName, Request::Letter('H'), {16}}, reply)) return code;
-    // Last field first; each value is handed out as soon as it converts.
-    const bool ok = TakeField(reply.data, 12, 4, CPUTemperature, Celsius) &&
-                    TakeField(reply.data, 8, 4, Voltage3V, Milli) &&
-                    TakeField(reply.data, 4, 4, Voltage5V, Milli) &&
-                    TakeField(reply.data, 0, 4, SupplyVoltage, Milli);
-    return ok ? COM_ZOR4_NO_ERROR : COM_ZOR4_ERROR_WRONG_REPLY;
+    if (const int32_t code = Exchange(call, {kName, Request::Letter('H'), {16}}, reply)) {
+      return code;
+    }
+    const Field fields[] = {{0, 4, Milli, SupplyVoltage},
+                            {4, 4, Milli, Voltage5V},
+                            {8, 4, Milli, Voltage3V},
+                            {12, 4, Celsius, CPUTemperature}};
+    return TakeFields(reply.data, fields) ? COM_ZOR4_NO_ERROR : COM_ZOR4_ERROR_WRONG_REPLY;
   });
 }
 
@@ -33,11 +34,13 @@ int32_t COM_ZOR4_Get_HVSupplyData(uint16_t PortNumber, double* PositiveVoltage,
       return RefuseArgument(call, kName, "NULL pointer");
     }
     Reply reply;
-    if (const int32_t code = Exchange(call, {kName, Request::Letter('S'), {14}}, reply)) return code;
-    const bool ok = TakeField(reply.data, 10, 4, HeatsinkTemperature, Celsius) &&
-                    TakeField(reply.data, 5, 5, NegativeVoltage, Milli) &&
-                    TakeField(reply.data, 0, 5, PositiveVoltage, Milli);
-    return ok ? COM_ZOR4_NO_ERROR : COM_ZOR4_ERROR_WRONG_REPLY;
+    if (const int32_t code = Exchange(call, {kName, Request::Letter('S'), {14}}, reply)) {
+      return code;
+    }
+    const Field fields[] = {{0, 5, Milli, PositiveVoltage},
+                            {5, 5, Milli, NegativeVoltage},
+                            {10, 4, Celsius, HeatsinkTemperature}};
+    return TakeFields(reply.data, fields) ? COM_ZOR4_NO_ERROR : COM_ZOR4_ERROR_WRONG_REPLY;
   });
 }
 
@@ -60,8 +63,9 @@ int32_t COM_ZOR4_Get_CurrentMonitor(uint16_t PortNumber, double* Current) {
   return DeviceCall(PortNumber, [&](const SlotCall& call) -> int32_t {
     if (Current == nullptr) return RefuseArgument(call, kName, "NULL pointer");
     // A device without the sensor answers with the terminator alone.
-    const DeviceCommand command{
-        kName, Request::Letter('C'), {8, ReplyRead::Text, Echo::None, nullptr, 0, ShortReply::Empty}};
+    const DeviceCommand command{kName,
+                                Request::Letter('C'),
+                                {8, ReplyRead::Text, Echo::None, nullptr, 0, ShortReply::Empty}};
     Reply reply;
     if (const int32_t code = Exchange(call, command, reply)) return code;
     uint32_t raw = 0;
