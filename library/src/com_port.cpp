@@ -49,8 +49,8 @@ struct LineCall {
 }  // namespace
 
 COMPort::COMPort()
-    : DebugFile(nullptr), Handle(nullptr), PortError(COMPORT_NOT_OPENED), CommErrors(0), ReceiveBuffer{},
-      ReceiveCount(0) {}
+    : DebugFile(nullptr), Handle(nullptr), PortError(COMPORT_NOT_OPENED), CommErrors(0),
+      ReceiveBuffer{}, ReceiveCount(0) {}
 
 COMPort::~COMPort() { (void)Close(); }
 
@@ -64,7 +64,8 @@ bool COMPort::Open(uint8_t COMNumber) {
   }
   if (!name.empty() || Handle != nullptr) return Open(name.c_str());
   // COM0 has no device on any platform.
-  zor::DebugLine(*this, "COMPort::Open: Cannot open the port COM%u\n", static_cast<unsigned>(COMNumber));
+  zor::DebugLine(*this, "COMPort::Open: Cannot open the port COM%u\n",
+                 static_cast<unsigned>(COMNumber));
   PortError = COMPORT_CANNOT_OPEN;
   return false;
 }
@@ -219,9 +220,11 @@ bool COMPort::ReadFile(char* data, uint32_t count, uint32_t& Received, bool Stop
   for (unsigned r = 1; r <= kReadRepeats; ++r) {
     if (Received >= count) return true;
     if (StopAtTerminator && HasTerminator(data, Received)) return true;
-    zor::DebugLine(*this, "COMPort::ReadFile: Could not read the data, repeating the operation #%u, data read so "
-          "far: %lu, expected: %lu\n",
-          r, static_cast<unsigned long>(Received), static_cast<unsigned long>(count));
+    zor::DebugLine(
+        *this,
+        "COMPort::ReadFile: Could not read the data, repeating the operation #%u, data read so "
+        "far: %lu, expected: %lu\n",
+        r, static_cast<unsigned long>(Received), static_cast<unsigned long>(count));
     zor::SleepMs(kRepeatSleepMs);
     uint32_t got = 0;
     if (!ReadPlatform(data + Received, count - Received, got, StopAtTerminator)) {

@@ -99,8 +99,9 @@ int32_t COM_ZOR4_OpenDebugFile(uint16_t PortNumber, const char* FileName) {
 }
 
 int32_t COM_ZOR4_CloseDebugFile(uint16_t PortNumber) {
-  return zor::SlotCallFrame(PortNumber, zor::Keep::Failures,
-                            [](const zor::SlotCall& call) { return zor::CloseSlotDebugFile(call.port); });
+  return zor::SlotCallFrame(PortNumber, zor::Keep::Failures, [](const zor::SlotCall& call) {
+    return zor::CloseSlotDebugFile(call.port);
+  });
 }
 
 }  // extern "C"

@@ -174,7 +174,9 @@ int32_t ReadCommandBool(const SlotCall& call, char Command, int32_t& Value) {
 }
 
 int32_t ReadCommandInt(const SlotCall& call, char Command, int32_t DataLength, uint32_t& Value) {
-  if (const int32_t code = ReadCommand(call, Command, DataLength); code != COM_ZOR4_NO_ERROR) return code;
+  if (const int32_t code = ReadCommand(call, Command, DataLength); code != COM_ZOR4_NO_ERROR) {
+    return code;
+  }
   if (ScanHex(ReplyBuffer, Value)) return COM_ZOR4_NO_ERROR;
   char label[96];
   std::snprintf(label, sizeof label, "ReadCommand-int: Wrong argument received: command='%c', ",
@@ -226,9 +228,10 @@ int32_t Receive(const SlotCall& call, char letter, const ReplyForm& form, Reply&
 }
 
 int32_t EchoMismatch(const SlotCall& call, const DeviceCommand& command, uint32_t got) {
-  DebugLine(call.port, "PortNumber: %hu, %s: Wrong argument received: %s=%02hXh expected, %02hXh read\n",
-            call.PortNumber, command.function, command.reply.echo_name,
-            static_cast<unsigned short>(command.reply.echo_value), static_cast<unsigned short>(got));
+  DebugLine(
+      call.port, "PortNumber: %hu, %s: Wrong argument received: %s=%02hXh expected, %02hXh read\n",
+      call.PortNumber, command.function, command.reply.echo_name,
+      static_cast<unsigned short>(command.reply.echo_value), static_cast<unsigned short>(got));
   return COM_ZOR4_ERROR_WRONG_REPLY;
 }
 
@@ -260,7 +263,9 @@ int32_t Exchange(const SlotCall& call, const DeviceCommand& command, Reply& repl
   if (const int32_t code = Send(call, command.request); code != COM_ZOR4_NO_ERROR) return code;
   reply = Reply{ReplyBuffer, 0};
   int32_t accepted = COM_ZOR4_NO_ERROR;
-  if (const int32_t code = Receive(call, command.request.letter, form, reply, accepted)) return code;
+  if (const int32_t code = Receive(call, command.request.letter, form, reply, accepted)) {
+    return code;
+  }
   if (const int32_t code = CheckEcho(call, command, reply); code != COM_ZOR4_NO_ERROR) return code;
   return accepted;
 }

@@ -57,7 +57,8 @@ int32_t COM_ZOR4_SimulateEncoderButton(uint16_t PortNumber) {
 int32_t COM_ZOR4_SimulateEncoder(uint16_t PortNumber, uint8_t EncCode) {
   return DeviceCall(PortNumber, [&](const SlotCall& call) {
     Reply reply;
-    return Exchange(call, EchoedCode("COM_ZOR4_SimulateEncoder", "EncCode", 'E', EncCode, 1), reply);
+    return Exchange(call, EchoedCode("COM_ZOR4_SimulateEncoder", "EncCode", 'E', EncCode, 1),
+                    reply);
   });
 }
 
@@ -80,8 +81,9 @@ int32_t COM_ZOR4_ReadDisplayRow(uint16_t PortNumber, uint16_t Row, uint8_t* Disp
   return DeviceCall(PortNumber, [&](const SlotCall& call) -> int32_t {
     if (Display == nullptr) return RefuseArgument(call, kName, "Display=NULL");
     if (Row >= kRows) return RefuseArgument(call, kName, "Row=%hu out of range", Row);
-    const DeviceCommand command{
-        kName, Request::Number('l', Row, 1), {1 + 2 * kRowBytes, ReplyRead::Text, Echo::Digit, "Row", Row}};
+    const DeviceCommand command{kName,
+                                Request::Number('l', Row, 1),
+                                {1 + 2 * kRowBytes, ReplyRead::Text, Echo::Digit, "Row", Row}};
     Reply reply;
     if (const int32_t code = Exchange(call, command, reply)) return code;
     return DecodeBytes(call, "COM_ZOR4_ReadDisplayRow: Wrong argument received:", reply.data,

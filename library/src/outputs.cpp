@@ -47,11 +47,13 @@ int32_t ChannelCall(uint16_t PortNumber, const char* function, const char* value
 int32_t ChannelDigitOnly(const SlotCall&, char*, size_t) { return COM_ZOR4_NO_ERROR; }
 
 // The state character behind the channel digit.
-int32_t DecodeState(const SlotCall& call, const char* function, const Reply& reply, int32_t* State) {
+int32_t DecodeState(const SlotCall& call, const char* function, const Reply& reply,
+                    int32_t* State) {
   if (TakeFlag(reply.data[0], State)) return COM_ZOR4_NO_ERROR;
   char label[128], detail[64];
   std::snprintf(label, sizeof label, "%s: Wrong argument received:", function);
-  std::snprintf(detail, sizeof detail, "Boolean character expected, '%c' received\n", reply.data[0]);
+  std::snprintf(detail, sizeof detail, "Boolean character expected, '%c' received\n",
+                reply.data[0]);
   return ReportWrongArgument(call, label, detail);
 }
 
@@ -85,13 +87,16 @@ int32_t COM_ZOR4_Set_OutputState(uint16_t PortNumber, uint16_t Channel, int32_t*
         std::snprintf(text, size, "%d%c", Channel, *State != 0 ? 'Y' : 'N');
         return COM_ZOR4_NO_ERROR;
       },
-      [&](const SlotCall& call, const Reply& reply) { return DecodeState(call, kName, reply, State); });
+      [&](const SlotCall& call, const Reply& reply) {
+        return DecodeState(call, kName, reply, State);
+      });
 }
 
 int32_t COM_ZOR4_Get_OutputVoltage(uint16_t PortNumber, uint16_t Channel, double* Voltage) {
   return ChannelCall(PortNumber, "COM_ZOR4_Get_OutputVoltage", "Voltage", Voltage, Channel, 'o', 5,
-                     ChannelDigitOnly,
-                     [&](const SlotCall&, const Reply& reply) { return DecodeSetVoltage(reply, Voltage); });
+                     ChannelDigitOnly, [&](const SlotCall&, const Reply& reply) {
+                       return DecodeSetVoltage(reply, Voltage);
+                     });
 }
 
 int32_t COM_ZOR4_Set_OutputVoltage(uint16_t PortNumber, uint16_t Channel, double* Voltage) {
