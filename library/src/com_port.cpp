@@ -46,6 +46,13 @@ struct LineCall {
   zor::OperationDeadline deadline;
 };
 
+// One of the two time-out sets; method names the COMPort method in its line.
+bool ApplyTimeouts(COMPort& port, zor::Timeouts set, const char* method) {
+  if (port.Handle != nullptr && port.Handle->SetTimeouts(set)) return true;
+  zor::DebugLine(port, "COMPort::%s: Cannot set the port timing\n", method);
+  return false;
+}
+
 }  // namespace
 
 COMPort::COMPort()
@@ -154,20 +161,12 @@ bool COMPort::Purge() {
 
 bool COMPort::ResetCommTimeout() {
   const zor::ApiLock lock;
-  if (Handle == nullptr || !Handle->SetTimeouts(zor::Timeouts::Poll)) {
-    zor::DebugLine(*this, "COMPort::ResetCommTimeout: Cannot set the port timing\n");
-    return false;
-  }
-  return true;
+  return ApplyTimeouts(*this, zor::Timeouts::Poll, "ResetCommTimeout");
 }
 
 bool COMPort::SetCommTimeout() {
   const zor::ApiLock lock;
-  if (Handle == nullptr || !Handle->SetTimeouts(zor::Timeouts::Normal)) {
-    zor::DebugLine(*this, "COMPort::SetCommTimeout: Cannot set the port timing\n");
-    return false;
-  }
-  return true;
+  return ApplyTimeouts(*this, zor::Timeouts::Normal, "SetCommTimeout");
 }
 
 bool COMPort::DeviceReady() {

@@ -71,16 +71,12 @@ int32_t PurgeHandshake(const SlotCall& call) {
 
 // A one-letter command answered with "Y" or "N".
 int32_t YesNoCommand(uint16_t PortNumber, char Command, int32_t* Answer, const char* function) {
-  return DeviceCall(PortNumber, [&](const SlotCall& call) -> int32_t {
-    if (Answer == nullptr) return RefuseArgument(call, function, "null pointer");
-    Reply reply;
-    if (const int32_t code =
-            Exchange(call, {function, Request::Letter(Command), {1, ReplyRead::Flag}}, reply)) {
-      return code;
-    }
-    *Answer = static_cast<int32_t>(reply.value);
-    return COM_ZOR4_NO_ERROR;
-  });
+  return QueryCall(PortNumber, {function, Request::Letter(Command), {1, ReplyRead::Flag}},
+                   Answer != nullptr, "null pointer",
+                   [&](const SlotCall&, const Reply& reply) -> int32_t {
+                     *Answer = static_cast<int32_t>(reply.value);
+                     return COM_ZOR4_NO_ERROR;
+                   });
 }
 
 // After the opening of the port named `shown`: its failure reported, or the line purged.

@@ -128,4 +128,26 @@ int32_t DeviceCall(uint16_t PortNumber, Body body, Keep keep = Keep::Everything)
   return SlotCallFrame(PortNumber, keep, body);
 }
 
+// The frame of a device function whose only arguments are its out-pointers: when one of them is
+// missing (outputs_given false) the call is refused with the argument line `refusal`; otherwise
+// the exchange, and then `decode` of the reply.
+template <class Decode>
+int32_t QueryCall(uint16_t PortNumber, const DeviceCommand& command, bool outputs_given,
+                  const char* refusal, Decode decode, Keep keep = Keep::Everything) {
+  return DeviceCall(
+      PortNumber,
+      [&](const SlotCall& call) -> int32_t {
+        if (!outputs_given) return RefuseArgument(call, command.function, "%s", refusal);
+        Reply reply;
+        if (const int32_t code = Exchange(call, command, reply); code != COM_ZOR4_NO_ERROR) {
+          return code;
+        }
+        return decode(call, reply);
+      },
+      keep);
+}
+
+// For QueryCall: a reply that needs no decoding.
+inline int32_t Accept(const SlotCall&, const Reply&) { return COM_ZOR4_NO_ERROR; }
+
 }  // namespace zor

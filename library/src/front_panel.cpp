@@ -38,42 +38,28 @@ using namespace zor;
 extern "C" {
 
 int32_t COM_ZOR4_SimulateKeypad(uint16_t PortNumber, uint8_t KeyCode) {
-  return DeviceCall(PortNumber, [&](const SlotCall& call) {
-    Reply reply;
-    return Exchange(call, EchoedCode("COM_ZOR4_SimulateKeypad", "KeyCode", 'K', KeyCode, 2), reply);
-  });
+  return QueryCall(PortNumber, EchoedCode("COM_ZOR4_SimulateKeypad", "KeyCode", 'K', KeyCode, 2),
+                   true, nullptr, Accept);
 }
 
+// The reply is not looked at; success is not stored.
 int32_t COM_ZOR4_SimulateEncoderButton(uint16_t PortNumber) {
-  return DeviceCall(
-      PortNumber,
-      [&](const SlotCall& call) {
-        Reply reply;
-        return Exchange(call, {"COM_ZOR4_SimulateEncoderButton", Request::Letter('E'), {0}}, reply);
-      },
-      Keep::Failures);
+  return QueryCall(PortNumber, {"COM_ZOR4_SimulateEncoderButton", Request::Letter('E'), {0}}, true,
+                   nullptr, Accept, Keep::Failures);
 }
 
 int32_t COM_ZOR4_SimulateEncoder(uint16_t PortNumber, uint8_t EncCode) {
-  return DeviceCall(PortNumber, [&](const SlotCall& call) {
-    Reply reply;
-    return Exchange(call, EchoedCode("COM_ZOR4_SimulateEncoder", "EncCode", 'E', EncCode, 1),
-                    reply);
-  });
+  return QueryCall(PortNumber, EchoedCode("COM_ZOR4_SimulateEncoder", "EncCode", 'E', EncCode, 1),
+                   true, nullptr, Accept);
 }
 
 int32_t COM_ZOR4_ReadDisplay(uint16_t PortNumber, uint8_t* Display) {
-  static constexpr const char* kName = "COM_ZOR4_ReadDisplay";
-  return DeviceCall(PortNumber, [&](const SlotCall& call) -> int32_t {
-    if (Display == nullptr) return RefuseArgument(call, kName, "Display=NULL");
-    Reply reply;
-    if (const int32_t code =
-            Exchange(call, {kName, Request::Letter('L'), {2 * kDisplayBytes}}, reply)) {
-      return code;
-    }
-    return DecodeBytes(call, "COM_ZOR4_ReadDisplay: Wrong argument received: ", reply.data, Display,
-                       kDisplayBytes);
-  });
+  return QueryCall(PortNumber, {"COM_ZOR4_ReadDisplay", Request::Letter('L'), {2 * kDisplayBytes}},
+                   Display != nullptr, "Display=NULL",
+                   [&](const SlotCall& call, const Reply& reply) {
+                     return DecodeBytes(call, "COM_ZOR4_ReadDisplay: Wrong argument received: ",
+                                        reply.data, Display, kDisplayBytes);
+                   });
 }
 
 int32_t COM_ZOR4_ReadDisplayRow(uint16_t PortNumber, uint16_t Row, uint8_t* Display) {

@@ -18,6 +18,15 @@ constexpr CodeText kStatusTexts[] = {COM_ZOR4_STATUS_LIST(ZOR_CODE_TEXT)};
 
 COMPort* NewPort(uint16_t) { return new (std::nothrow) COMPort(); }
 
+// A text query of a slot: "PortNumber out of range" above 7, else the slot's text; nothing is
+// stored.
+template <class Text>
+const char* SlotText(uint16_t PortNumber, Text text) {
+  const ApiLock lock;
+  const PortSlot* slot = FindSlot(PortNumber);
+  return slot != nullptr ? text(*slot) : kPortNumberOutOfRangeText;
+}
+
 }  // namespace
 
 void LoadSlots(PortFactory factory) {
@@ -58,10 +67,8 @@ int32_t COM_ZOR4_State(uint16_t PortNumber) {
 }
 
 const char* COM_ZOR4_ErrorMessage(uint16_t PortNumber) {
-  const zor::ApiLock lock;
-  const PortSlot* slot = zor::FindSlot(PortNumber);
-  if (slot == nullptr) return zor::kPortNumberOutOfRangeText;
-  return zor::StatusText(slot->LastStatus);
+  return zor::SlotText(PortNumber,
+                       [](const PortSlot& slot) { return zor::StatusText(slot.LastStatus); });
 }
 
 int32_t COM_ZOR4_IO_State(uint16_t PortNumber) {
@@ -70,11 +77,9 @@ int32_t COM_ZOR4_IO_State(uint16_t PortNumber) {
 }
 
 const char* COM_ZOR4_IO_ErrorMessage(uint16_t PortNumber) {
-  const zor::ApiLock lock;
-  const PortSlot* slot = zor::FindSlot(PortNumber);
-  if (slot == nullptr) return zor::kPortNumberOutOfRangeText;
-  if (slot->Port == nullptr) return "Memory for the port was not allocated";
-  return slot->Port->ErrorMessage();
+  return zor::SlotText(PortNumber, [](const PortSlot& slot) {
+    return slot.Port != nullptr ? slot.Port->ErrorMessage() : "Memory for the port was not allocated";
+  });
 }
 
 }  // extern "C"
