@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -98,12 +97,9 @@ void UseLine(zor::Line& line, int server, std::string_view later, bool close) {
   uint32_t got = 0, status = 0, written = 0;
   (void)line.SetTimeouts(zor::Timeouts::Normal);
   if (line.Read(buffer, 64, got)) Check(got <= 64);
-  // A read to the terminator ends with the first carriage return, if one came.
-  if (line.ReadToTerminator(buffer, 64, got)) {
-    Check(got <= 64);
-    const void* terminator = std::memchr(buffer, '\r', got);
-    Check(terminator == nullptr || terminator == buffer + got - 1);
-  }
+  // A read to the terminator hands out what came with it, the bytes behind it included (COMPort
+  // keeps those), but never more than asked.
+  if (line.ReadToTerminator(buffer, 64, got)) Check(got <= 64);
   // Only the four status lines and the line errors RFC 2217 can tell come out.
   if (line.ModemStatus(status)) {
     Check((status & ~(zor::MS_CTS_ON | zor::MS_DSR_ON | zor::MS_RING_ON | zor::MS_RLSD_ON)) == 0);

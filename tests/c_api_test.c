@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "COM-ZOR4.h"
+#include "COMPort.h"
 
 static int failures = 0;
 
@@ -93,6 +94,12 @@ int main(void) {
     CHECK(strcmp(COM_ZOR4_OS_ErrorMessage(2), "rfc2217://127.0.0.1:1: connection refused (errno 111)") == 0);
   }
 #endif
+  /* The named codes are the numbers of the table, and a failure's code names its text. */
+  CHECK(COM_ZOR4_Close(4) == COM_ZOR4_ERROR_CLOSE_PORT && COM_ZOR4_ERROR_CLOSE_PORT == -3);
+  CHECK(COM_ZOR4_IO_State(4) == COMPORT_NOT_OPENED && COMPORT_NOT_OPENED == 1);
+  CHECK(COM_ZOR4_State(8) == COM_ZOR4_ERROR_PORT_NUMBER && COM_ZOR4_ERROR_PORT_NUMBER == -200);
+  CHECK(COM_ZOR4_ERROR_WRONG_REPLY == -14 && COM_ZOR4_ERROR_NO_PORT == -300 &&
+        COM_ZOR4_ERROR_CLOSE_DEBUG_FILE == -401 && COMPORT_DEVICE_BUSY == 12);
   if (failures == 0) printf("C interface: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

@@ -345,6 +345,29 @@ TEST_F(COMPortTest, ReadArrayToTheTerminatorStopsAtOneAlreadyWaiting) {
   EXPECT_EQ(Lines(), "");
 }
 
+// Bytes that one platform read brings in behind the terminator, whatever the backend, are the next
+// read's; a purge drops them with the rest.
+TEST_F(COMPortTest, ReadArrayToTheTerminatorKeepsWhatCameBehindItForTheNextRead) {
+  OpenPort();
+  const auto read = [this](uint32_t wanted, bool to_terminator) {
+    char data[72];
+    uint32_t count = wanted;
+    EXPECT_TRUE(port.Read(data, count, true, to_terminator));
+    return std::string(data, count);
+  };
+  device->Reply("ZORLINE\rV0102\r0");
+  EXPECT_EQ(read(64, true), "ZORLINE\r");
+  EXPECT_EQ(read(64, true), "V0102\r");
+  EXPECT_EQ(read(1, false), "0");
+  EXPECT_EQ(VirtualTime(), 0u);
+
+  device->Reply("Z\rstale");
+  EXPECT_EQ(read(64, true), "Z\r");
+  ASSERT_TRUE(port.Purge());
+  EXPECT_FALSE(port.DataAvailable());
+  EXPECT_EQ(port.ReceiveCount, 0u);
+}
+
 TEST_F(COMPortTest, ReadArrayNeverDeliversAByteTwiceWhenTheDeviceTurnsBusy) {
   OpenPort();
   std::memcpy(port.ReceiveBuffer, "AB", 2);

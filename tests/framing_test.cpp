@@ -28,10 +28,22 @@ protected:
     ResetVirtualTime();
   }
   int32_t LastStatus() { return COM_ZOR4_State(kPort); }
+  // A framing step run as a call of its own: the slot's frame stores its failure.
+  template <class Step>
+  int32_t OnSlot(Step step) {
+    return SlotCallFrame(kPort, Keep::Failures, step);
+  }
+  // The exchange of "P" with a reply of `length` characters.
+  int32_t ProductIdentification(int32_t length) {
+    return OnSlot([length](const SlotCall& c) {
+      Reply reply;
+      return Exchange(c, {"COM_ZOR4_Prod_ID", Request::Letter('P'), {length}}, reply);
+    });
+  }
 };
 
 TEST_F(FramingTest, CheckIfcPassesAtOnceWhenConnectedAndReady) {
-  EXPECT_EQ(CheckIfc(kPort), 0);
+  EXPECT_EQ(OnSlot([](const SlotCall& call) { return CheckIfc(call); }), 0);
   EXPECT_EQ(VirtualTime(), 0u);
   EXPECT_EQ(DebugEntries(), "");
 }
@@ -44,7 +56,7 @@ TEST_F(FramingTest, CheckIfcWaitsForTheConnectionThenForReadiness) {
     if (polls < 500) return MS_DSR_ON | MS_RLSD_ON;
     return MS_DSR_ON | MS_RLSD_ON | MS_CTS_ON;
   };
-  EXPECT_EQ(CheckIfc(kPort), 0);
+  EXPECT_EQ(OnSlot([](const SlotCall& call) { return CheckIfc(call); }), 0);
   EXPECT_EQ(polls, 500u);
   EXPECT_EQ(VirtualTime(), 498u);
 }
@@ -69,7 +81,7 @@ TEST_P(CheckIfcFailureTest, ReportsAndStores) {
   } else {
     device->failing.insert(Op::ModemStatus);
   }
-  EXPECT_EQ(CheckIfc(kPort), f.code);
+  EXPECT_EQ(OnSlot([](const SlotCall& call) { return CheckIfc(call); }), f.code);
   EXPECT_EQ(LastStatus(), f.code);
   EXPECT_LE(VirtualTime(), f.max_ms);
   const std::string entries = DebugEntries();
@@ -94,16 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(FramingTest, CommandsGoOutAsLetterDataAndTerminator) {
-  EXPECT_EQ(WriteCommand(kPort, 'V'), 0);
-  EXPECT_EQ(WriteCommand(kPort, 'o', "22710"), 0);
-  EXPECT_EQ(WriteCommandLong(kPort, 'B', 10, 2), 0);
-  EXPECT_EQ(WriteCommandLong(kPort, 'B', 4, 1), 0);
+  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return WriteCommand(call, 'V'); }), 0);
+  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return WriteCommand(call, 'o', "22710"); }), 0);
+  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return WriteCommandLong(call, 'B', 10, 2); }), 0);
+  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return WriteCommandLong(call, 'B', 4, 1); }), 0);
   EXPECT_EQ(device->written, "V\ro22710\rB0A\rB4\r");
 }
 
 TEST_F(FramingTest, WriteCommandLongRefusesAValueTooWideBeforeAnythingIsSent) {
   device->failing.insert(Op::ModemStatus);  // would fail the interface check if it ran
-  EXPECT_EQ(WriteCommandLong(kPort, 'B', 16, 1), -15);
+  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return WriteCommandLong(call, 'B', 16, 1); }), -15);
   EXPECT_EQ(LastStatus(), -15);
   EXPECT_EQ(device->written, "");
   EXPECT_EQ(DebugEntries(),
@@ -125,7 +137,9 @@ class SendFailureTest : public FramingTest, public ::testing::WithParamInterface
 TEST_P(SendFailureTest, ReportsTheStepThatFailed) {
   const SendFailure& f = GetParam();
   device->fail_at[Op::Write] = f.failing_write;
-  const int32_t code = f.data != nullptr ? WriteCommand(kPort, 'o', f.data) : WriteCommand(kPort, 'o');
+  const int32_t code = OnSlot([&](const SlotCall& call) {
+    return f.data != nullptr ? WriteCommand(call, 'o', f.data) : WriteCommand(call, 'o');
+  });
   EXPECT_EQ(code, f.code);
   EXPECT_EQ(LastStatus(), f.code);
   const std::string entries = DebugEntries();
@@ -164,7 +178,7 @@ class ReadCommandTest : public FramingTest, public ::testing::WithParamInterface
 TEST_P(ReadCommandTest, ChecksEchoLengthAndTerminator) {
   const ReadCase& c = GetParam();
   device->Reply(c.reply);
-  EXPECT_EQ(ReadCommand(kPort, 'V', c.length), c.code);
+  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommand(call, 'V', c.length); }), c.code);
   EXPECT_EQ(LastStatus(), c.code);
   EXPECT_EQ(DebugEntries(), c.entries);
   EXPECT_EQ(device->Pending(), c.left_over);
@@ -209,8 +223,8 @@ class ReplyTimingTest : public FramingTest, public ::testing::WithParamInterface
 TEST_P(ReplyTimingTest, EndsAtTheTerminatorWithoutWaitingOutTheTimeOut) {
   const TimedReply& c = GetParam();
   for (const std::string& burst : c.bursts) device->Reply(burst);
-  EXPECT_EQ(ReadCommand(kPort, 'P', c.length), c.code);
-  EXPECT_STREQ(ReplyBuffer, c.text);
+  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommand(call, 'P', c.length); }), c.code);
+  EXPECT_STREQ(ReplyData(), c.text);
   EXPECT_EQ(VirtualTime(), c.waited_ms);
   EXPECT_EQ(device->Pending(), c.left_over);
   const bool repeated = DebugEntries().find("repeating the operation") != std::string::npos;
@@ -231,26 +245,38 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FramingTest, SuccessfulReplyIsANulEndedText) {
   device->Reply("V0102\r");
-  ASSERT_EQ(ReadCommand(kPort, 'V', 4), 0);
-  EXPECT_STREQ(ReplyBuffer, "0102");
-  EXPECT_EQ(ReplyLength, 5u);
+  ASSERT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommand(call, 'V', 4); }), 0);
+  EXPECT_STREQ(ReplyData(), "0102");
+  EXPECT_EQ(ReplyDataLength(), 5u);
 }
 
 TEST_F(FramingTest, SurplusByteFailsTheNextReplyUntilPurged) {
   device->Reply("V01020\r");
-  EXPECT_EQ(ReadCommand(kPort, 'V', 4), -12);
+  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommand(call, 'V', 4); }), -12);
   device->Reply("V0102\r");
-  EXPECT_EQ(ReadCommand(kPort, 'V', 4), -13);
+  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommand(call, 'V', 4); }), -13);
   FollowRts(*device);
   EXPECT_EQ(COM_ZOR4_Purge(kPort), 0);
   device->Reply("V0102\r");
-  EXPECT_EQ(ReadCommand(kPort, 'V', 4), 0);
+  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommand(call, 'V', 4); }), 0);
+}
+
+// However the line groups the bytes (a Win32 read cannot end at the terminator), a reply of any
+// length ends at its terminator and the bytes behind it begin the next reply.
+TEST_F(FramingTest, BytesBehindTheTerminatorInTheSameReadBeginTheNextReply) {
+  device->Reply("PZORLINE HV-4\rV0102\r");
+  ASSERT_EQ(OnSlot([](const SlotCall& call) { return ReadCommand(call, 'P', 0); }), 0);
+  EXPECT_STREQ(ReplyData(), "ZORLINE HV-4");
+  ASSERT_EQ(OnSlot([](const SlotCall& call) { return ReadCommand(call, 'V', 4); }), 0);
+  EXPECT_STREQ(ReplyData(), "0102");
+  EXPECT_EQ(VirtualTime(), 0u);
+  EXPECT_EQ(DebugEntries(), "");
 }
 
 TEST_F(FramingTest, EchoWithNothingBehindItLacksTheTerminator) {
   device->Reply("P");
-  EXPECT_EQ(ReadCommand(kPort, 'P', 0), -12);
-  EXPECT_EQ(ReplyLength, 0u);
+  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommand(call, 'P', 0); }), -12);
+  EXPECT_EQ(ReplyDataLength(), 0u);
 }
 
 TEST_F(FramingTest, LongReplyIsGatheredOverSeveralReads) {
@@ -258,12 +284,12 @@ TEST_F(FramingTest, LongReplyIsGatheredOverSeveralReads) {
   device->Reply("P" + text.substr(0, 1000));
   device->Reply(text.substr(1000, 1500));
   device->Reply(text.substr(2500) + "\r");
-  ASSERT_EQ(ReadCommand(kPort, 'P', 0), 0);
-  EXPECT_EQ(std::string(ReplyBuffer), text);
+  ASSERT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommand(call, 'P', 0); }), 0);
+  EXPECT_EQ(std::string(ReplyData()), text);
 }
 
 TEST_F(FramingTest, SilentDeviceGivesNoEchoAndNoDump) {
-  EXPECT_EQ(ReadCommand(kPort, 'V', 4), -10);
+  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommand(call, 'V', 4); }), -10);
   const std::string entries = DebugEntries();
   EXPECT_NE(entries.find("repeating the operation #100,"), std::string::npos);
   const std::string tail = "\n<time>\nCOMPort::Read-char: Could not read the character from the port\n"
@@ -275,7 +301,7 @@ TEST_F(FramingTest, SilentDeviceGivesNoEchoAndNoDump) {
 TEST_F(FramingTest, UnreadableDataIsReportedWithTheEchoReceived) {
   device->Reply("W");
   device->fail_at[Op::Read] = 2;
-  EXPECT_EQ(ReadCommand(kPort, 'V', 4), -11);
+  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommand(call, 'V', 4); }), -11);
   const std::string entries = DebugEntries();
   EXPECT_NE(entries.find("PortNumber: 7, ReadCommand: Error receiving data of the command 'W'\n"
                          "Data read: ''\n"),
@@ -286,28 +312,28 @@ TEST_F(FramingTest, UnreadableDataIsReportedWithTheEchoReceived) {
 TEST_F(FramingTest, BusyDeviceGivesNoEcho) {
   device->modem = MS_DSR_ON | MS_RLSD_ON;
   device->Reply("V0102\r");
-  EXPECT_EQ(ReadCommand(kPort, 'V', 4), -10);
+  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommand(call, 'V', 4); }), -10);
   EXPECT_EQ(COM_ZOR4_IO_State(kPort), 12);
 }
 
 TEST_F(FramingTest, DataLengthAboveTheBufferIsRefusedBeforeSending) {
-  EXPECT_EQ(Exchange(kPort, 'P', nullptr, 8192), -15);
+  EXPECT_EQ(ProductIdentification(8192), -15);
   EXPECT_EQ(device->written, "");
-  EXPECT_EQ(Exchange(kPort, 'P', nullptr, 8191), -10);
+  EXPECT_EQ(ProductIdentification(8191), -10);
   EXPECT_EQ(device->written, "P\r");
 }
 
 TEST_F(FramingTest, ReadCommandBoolTakesUpperCaseYAndNOnly) {
   int32_t value = 5;
   device->Reply("zY\r");
-  EXPECT_EQ(ReadCommandBool(kPort, 'z', value), 0);
+  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommandBool(call, 'z', value); }), 0);
   EXPECT_EQ(value, 1);
   device->Reply("zN\r");
-  EXPECT_EQ(ReadCommandBool(kPort, 'z', value), 0);
+  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommandBool(call, 'z', value); }), 0);
   EXPECT_EQ(value, 0);
   value = 5;
   device->Reply("zy\r");
-  EXPECT_EQ(ReadCommandBool(kPort, 'z', value), -14);
+  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommandBool(call, 'z', value); }), -14);
   EXPECT_EQ(value, 5);
   EXPECT_EQ(LastStatus(), -14);
   EXPECT_EQ(DebugEntries(),
@@ -318,10 +344,10 @@ TEST_F(FramingTest, ReadCommandBoolTakesUpperCaseYAndNOnly) {
 TEST_F(FramingTest, ReadCommandIntReportsAReplyThatDoesNotConvert) {
   uint32_t value = 0;
   device->Reply("V12G4\r");
-  EXPECT_EQ(ReadCommandInt(kPort, 'V', 4, value), 0);
+  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommandInt(call, 'V', 4, value); }), 0);
   EXPECT_EQ(value, 0x12u);
   device->Reply("Vxyz0\r");
-  EXPECT_EQ(ReadCommandInt(kPort, 'V', 4, value), -14);
+  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommandInt(call, 'V', 4, value); }), -14);
   EXPECT_EQ(DebugEntries(),
             "\n<time>\nPortNumber: 7, ReadCommand-int: Wrong argument received: command='V', "
             "Data read: 'xyz0\\x00'\n");
@@ -387,13 +413,16 @@ protected:
 
 TEST_F(RealTimeTest, CheckIfcGivesUpAfterAboutOneSecond) {
   device->modem = MS_DSR_ON | MS_RLSD_ON;
-  const double s = Seconds([&] { EXPECT_EQ(CheckIfc(kPort), -101); });
+  const double s =
+      Seconds([&] { EXPECT_EQ(OnSlot([](const SlotCall& call) { return CheckIfc(call); }), -101); });
   EXPECT_GE(s, 0.99);
   EXPECT_LT(s, 3.0);
 }
 
 TEST_F(RealTimeTest, SilentDeviceGivesUpAfterAboutOneAndAHalfSeconds) {
-  const double s = Seconds([&] { EXPECT_EQ(ReadCommand(kPort, 'V', 4), -10); });
+  const double s = Seconds([&] {
+    EXPECT_EQ(OnSlot([](const SlotCall& call) { return ReadCommand(call, 'V', 4); }), -10);
+  });
   EXPECT_GE(s, 1.5);
   EXPECT_LT(s, 4.0);
 }

@@ -610,16 +610,22 @@ TEST(Rfc2217Peer, ReadToTerminatorEndsOnceTheTerminatorIsIn) {
   EXPECT_TRUE(line->ReadToTerminator(buffer, sizeof buffer, n));
   const double took = MsSince(start);
   sender.join();
-  EXPECT_EQ(std::string(buffer, n), "ZORLINE\r");
+  // A late thread may find "next" in already: it is then handed out with the terminator, and
+  // COMPort keeps it for its next read.
+  std::string all(buffer, n);
+  EXPECT_EQ(all.substr(0, 8), "ZORLINE\r");
   EXPECT_LT(took, 150.0) << "the read waited out its time-out";
   std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(line->Read(buffer, 4, n));
-  EXPECT_EQ(std::string(buffer, n), "next");
+  if (all.size() < 12) {
+    EXPECT_TRUE(line->Read(buffer, static_cast<uint32_t>(12 - all.size()), n));
+    all.append(buffer, n);
+  }
+  EXPECT_EQ(all, "ZORLINE\rnext");
 }
 
-// Bytes that arrived together with the terminator but behind it are the next read's: a reply of
-// unknown length ends at its terminator however the bytes were grouped on the way.
-TEST(Rfc2217Peer, ReadToTerminatorLeavesWhatCameBehindTheTerminatorQueued) {
+// Bytes that arrived together with the terminator are handed out with it, those behind it too:
+// COMPort keeps them for its next read, the same for every backend (com_port_test).
+TEST(Rfc2217Peer, ReadToTerminatorHandsOutAllThatCameWithTheTerminator) {
   ScriptedPeer peer;
   auto line = OpenReady(peer.Url());
   ASSERT_NE(line, nullptr);
@@ -628,11 +634,7 @@ TEST(Rfc2217Peer, ReadToTerminatorLeavesWhatCameBehindTheTerminatorQueued) {
   char buffer[64];
   uint32_t n = 0;
   EXPECT_TRUE(line->ReadToTerminator(buffer, sizeof buffer, n));
-  EXPECT_EQ(std::string(buffer, n), "ZORLINE\r");
-  EXPECT_TRUE(line->ReadToTerminator(buffer, sizeof buffer, n));
-  EXPECT_EQ(std::string(buffer, n), "V0102\r");
-  EXPECT_TRUE(line->Read(buffer, sizeof buffer, n));
-  EXPECT_EQ(std::string(buffer, n), "0");
+  EXPECT_EQ(std::string(buffer, n), "ZORLINE\rV0102\r0");
 }
 
 TEST(Rfc2217Peer, PurgeDiscardsWhatWasSentBeforeItsAcknowledgement) {

@@ -1,11 +1,12 @@
 // The COMPort logic, the same on every platform; the platform calls go through zor::Line.
 #include "COMPort.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <string>
 
 #include "api_lock.h"
+#include "code_texts.h"
+#include "debug_file.h"
 #include "serial/deadline.h"
 #include "serial/line.h"
 #include "sleep.h"
@@ -16,24 +17,21 @@ constexpr char kTerminator = 0x0D;
 constexpr unsigned kReadRepeats = 100;
 constexpr uint32_t kRepeatSleepMs = 5;
 
-const char* const kPortErrorTexts[] = {
-    "No error",
-    "Port has not been opened yet",
-    "Cannot open the port",
-    "Cannot get the state of the port",
-    "Cannot set the state of the port",
-    "Cannot set the timeouts for the port",
-    "Cannot clear the port",
-    "Error reading data from the port",
-    "Error writing data to the port",
-    "Wrong data amount written to the port",
-    "Error setting the control lines of the port",
-    "Error reading the status lines of the port",
-    "Device is busy",
-};
+constexpr zor::CodeText kPortErrorTexts[] = {COMPORT_ERROR_LIST(ZOR_CODE_TEXT)};
 
 bool HasTerminator(const char* data, uint32_t count) {
   return std::memchr(data, kTerminator, count) != nullptr;
+}
+
+// How many of the wanted bytes a read hands out. With StopAtTerminator none behind the first
+// carriage return among the waiting bytes: those behind it, whether they were waiting already or
+// came in with it from any backend, stay in ReceiveBuffer for the next read.
+uint32_t HandOutLimit(const char* waiting, uint32_t waiting_count, uint32_t wanted,
+                      bool StopAtTerminator) {
+  const uint32_t look = wanted < waiting_count ? wanted : waiting_count;
+  const void* end = StopAtTerminator ? std::memchr(waiting, kTerminator, look) : nullptr;
+  if (end == nullptr) return wanted;
+  return static_cast<uint32_t>(static_cast<const char*>(end) - waiting) + 1;
 }
 
 // A method's whole work on the line ends within these, whatever the other end does: a read's 101
@@ -48,22 +46,20 @@ struct LineCall {
   zor::OperationDeadline deadline;
 };
 
+// One of the two time-out sets; method names the COMPort method in its line.
+bool ApplyTimeouts(COMPort& port, zor::Timeouts set, const char* method) {
+  if (port.Handle != nullptr && port.Handle->SetTimeouts(set)) return true;
+  zor::DebugLine(port, "COMPort::%s: Cannot set the port timing\n", method);
+  return false;
+}
+
 }  // namespace
 
 COMPort::COMPort()
-    : DebugFile(nullptr), Handle(nullptr), PortError(1), CommErrors(0), ReceiveBuffer{},
-      ReceiveCount(0) {}
+    : DebugFile(nullptr), Handle(nullptr), PortError(COMPORT_NOT_OPENED), CommErrors(0),
+      ReceiveBuffer{}, ReceiveCount(0) {}
 
 COMPort::~COMPort() { (void)Close(); }
-
-void COMPort::Debug(const char* format, ...) {
-  if (DebugFile == nullptr) return;
-  WriteDebugTime();
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(DebugFile, format, args);
-  va_end(args);
-}
 
 bool COMPort::Open(uint8_t COMNumber) {
   const zor::ApiLock lock;
@@ -75,40 +71,43 @@ bool COMPort::Open(uint8_t COMNumber) {
   }
   if (!name.empty() || Handle != nullptr) return Open(name.c_str());
   // COM0 has no device on any platform.
-  Debug("COMPort::Open: Cannot open the port COM%u\n", static_cast<unsigned>(COMNumber));
-  PortError = 2;
+  zor::DebugLine(*this, "COMPort::Open: Cannot open the port COM%u\n",
+                 static_cast<unsigned>(COMNumber));
+  PortError = COMPORT_CANNOT_OPEN;
   return false;
 }
 
 bool COMPort::Open(const char* PortName) {
   const zor::ApiLock lock;
   if (Handle != nullptr) {
-    Debug("COMPort::Open: The port is already open\n");
-    PortError = 2;
+    zor::DebugLine(*this, "COMPort::Open: The port is already open\n");
+    PortError = COMPORT_CANNOT_OPEN;
     return false;
   }
   if (!OpenLine(PortName)) return false;
+  // A failure in a later step leaves the port open, as the Win32 original does: the caller sees
+  // "already open" on a second Open and releases the port with Close.
   if (!Handle->GetState()) {
-    Debug("COMPort::Open: Cannot get the port state\n");
-    PortError = 3;
+    zor::DebugLine(*this, "COMPort::Open: Cannot get the port state\n");
+    PortError = COMPORT_CANNOT_GET_STATE;
     return false;
   }
   if (!Handle->SetState()) {
-    Debug("COMPort::Open: Cannot set the port state\n");
-    PortError = 4;
+    zor::DebugLine(*this, "COMPort::Open: Cannot set the port state\n");
+    PortError = COMPORT_CANNOT_SET_STATE;
     return false;
   }
   if (!SetCommTimeout()) {
-    Debug("COMPort::Open: Cannot set the port timing\n");
-    PortError = 5;
+    zor::DebugLine(*this, "COMPort::Open: Cannot set the port timing\n");
+    PortError = COMPORT_CANNOT_SET_TIMEOUTS;
     return false;
   }
   if (!Purge()) {
-    Debug("COMPort::Open: Cannot purge the port\n");
+    zor::DebugLine(*this, "COMPort::Open: Cannot purge the port\n");
     return false;
   }
   if (!Control(true, true)) {
-    Debug("COMPort::Open: Error setting the control lines of the port\n");
+    zor::DebugLine(*this, "COMPort::Open: Error setting the control lines of the port\n");
     return false;
   }
   return true;
@@ -123,8 +122,8 @@ bool COMPort::OpenLine(const char* PortName) {
     line = nullptr;  // out of memory (the line's buffers, its parsed name): a failed opening
   }
   if (!line) {
-    Debug("COMPort::Open: Cannot open the port %s\n", name);
-    PortError = 2;
+    zor::DebugLine(*this, "COMPort::Open: Cannot open the port %s\n", name);
+    PortError = COMPORT_CANNOT_OPEN;
     return false;
   }
   Handle = line.release();
@@ -133,9 +132,9 @@ bool COMPort::OpenLine(const char* PortName) {
 
 bool COMPort::Close() {
   const zor::ApiLock lock;
-  PortError = 1;
+  PortError = COMPORT_NOT_OPENED;
   if (Handle == nullptr) {
-    Debug("COMPort::Close: Port handle is invalid\n");
+    zor::DebugLine(*this, "COMPort::Close: Port handle is invalid\n");
     return false;
   }
   // The handle is released even when the lines cannot be dropped (an unplugged adapter, a line
@@ -144,7 +143,7 @@ bool COMPort::Close() {
   const bool closed = Handle->Close();
   delete Handle;
   Handle = nullptr;
-  if (!closed) Debug("COMPort::Close: Cannot close the port\n");
+  if (!closed) zor::DebugLine(*this, "COMPort::Close: Cannot close the port\n");
   return lines_dropped && closed;
 }
 
@@ -152,42 +151,34 @@ bool COMPort::Purge() {
   const LineCall call;
   ReceiveCount = 0;
   if (Handle == nullptr || !Handle->Purge()) {
-    Debug("COMPort::Purge: Cannot purge the port\n");
-    PortError = 6;
+    zor::DebugLine(*this, "COMPort::Purge: Cannot purge the port\n");
+    PortError = COMPORT_CANNOT_PURGE;
     return false;
   }
-  PortError = 0;
+  PortError = COMPORT_NO_ERROR;
   return true;
 }
 
 bool COMPort::ResetCommTimeout() {
   const zor::ApiLock lock;
-  if (Handle == nullptr || !Handle->SetTimeouts(zor::Timeouts::Poll)) {
-    Debug("COMPort::ResetCommTimeout: Cannot set the port timing\n");
-    return false;
-  }
-  return true;
+  return ApplyTimeouts(*this, zor::Timeouts::Poll, "ResetCommTimeout");
 }
 
 bool COMPort::SetCommTimeout() {
   const zor::ApiLock lock;
-  if (Handle == nullptr || !Handle->SetTimeouts(zor::Timeouts::Normal)) {
-    Debug("COMPort::SetCommTimeout: Cannot set the port timing\n");
-    return false;
-  }
-  return true;
+  return ApplyTimeouts(*this, zor::Timeouts::Normal, "SetCommTimeout");
 }
 
 bool COMPort::DeviceReady() {
   const zor::ApiLock lock;
   bool cts = false, dsr = false, ring = false, dcd = false;
   if (!Status(cts, dsr, ring, dcd)) {
-    Debug("COMPort::DeviceReady: Error reading the status lines of the port\n");
+    zor::DebugLine(*this, "COMPort::DeviceReady: Error reading the status lines of the port\n");
     return false;
   }
   if (!cts) {
-    Debug("COMPort::DeviceReady: Device not ready (CTS inactive)\n");
-    PortError = 12;
+    zor::DebugLine(*this, "COMPort::DeviceReady: Device not ready (CTS inactive)\n");
+    PortError = COMPORT_DEVICE_BUSY;
     return false;
   }
   return true;
@@ -200,14 +191,14 @@ bool COMPort::DataAvailable() {
   uint32_t got = 0;
   const bool read_ok = ReadPlatform(ReceiveBuffer, ReceiveBufferSize, got, false);
   ReceiveCount = read_ok ? got : 0;
-  if (!read_ok) Debug("COMPort::DataAvailable: Cannot read the port\n");
+  if (!read_ok) zor::DebugLine(*this, "COMPort::DataAvailable: Cannot read the port\n");
   (void)SetCommTimeout();
   return read_ok && ReceiveCount > 0 && DeviceReady();
 }
 
 // One platform read followed by the line-error fetch that follows every transfer. A read that
 // stops at the terminator lets the line end as soon as the terminator is in instead of waiting out
-// its time-out; bytes that come after it stay queued for the next read.
+// its time-out; bytes that came with it behind it are among those read (Read keeps them).
 bool COMPort::ReadPlatform(char* data, uint32_t count, uint32_t& got, bool StopAtTerminator) {
   got = 0;
   const bool ok = Handle != nullptr && (StopAtTerminator ? Handle->ReadToTerminator(data, count, got)
@@ -221,22 +212,24 @@ bool COMPort::ReadPlatform(char* data, uint32_t count, uint32_t& got, bool StopA
 bool COMPort::ReadFile(char* data, uint32_t count, uint32_t& Received, bool StopAtTerminator) {
   const LineCall call(kReadBound);
   if (!ReadPlatform(data, count, Received, StopAtTerminator)) {
-    Debug("COMPort::ReadFile: Could not read the port\n");
-    PortError = 7;
+    zor::DebugLine(*this, "COMPort::ReadFile: Could not read the port\n");
+    PortError = COMPORT_READ_ERROR;
     return false;
   }
   for (unsigned r = 1; r <= kReadRepeats; ++r) {
     if (Received >= count) return true;
     if (StopAtTerminator && HasTerminator(data, Received)) return true;
-    Debug("COMPort::ReadFile: Could not read the data, repeating the operation #%u, data read so "
-          "far: %lu, expected: %lu\n",
-          r, static_cast<unsigned long>(Received), static_cast<unsigned long>(count));
+    zor::DebugLine(
+        *this,
+        "COMPort::ReadFile: Could not read the data, repeating the operation #%u, data read so "
+        "far: %lu, expected: %lu\n",
+        r, static_cast<unsigned long>(Received), static_cast<unsigned long>(count));
     zor::SleepMs(kRepeatSleepMs);
     uint32_t got = 0;
     if (!ReadPlatform(data + Received, count - Received, got, StopAtTerminator)) {
-      Debug("COMPort::ReadFile: Could not read the port\n");
+      zor::DebugLine(*this, "COMPort::ReadFile: Could not read the port\n");
       if (Received == 0) {
-        PortError = 7;
+        PortError = COMPORT_READ_ERROR;
         return false;
       }
     }
@@ -249,38 +242,32 @@ bool COMPort::Read(char& c, bool SkipReadyCheck) {
   const zor::ApiLock lock;
   if (ReceiveCount == 0) {
     if (!SkipReadyCheck && !DeviceReady()) {
-      Debug("COMPort::Read-char: Device not ready\n");
+      zor::DebugLine(*this, "COMPort::Read-char: Device not ready\n");
       return false;
     }
     if (!ReadFile(ReceiveBuffer, 1, ReceiveCount, true)) {
-      Debug("COMPort::Read-char: Could not read the port\n");
-      PortError = 7;
+      zor::DebugLine(*this, "COMPort::Read-char: Could not read the port\n");
+      PortError = COMPORT_READ_ERROR;
       return false;
     }
     if (ReceiveCount == 0) {
-      Debug("COMPort::Read-char: Could not read the character from the port\n");
-      PortError = 7;
+      zor::DebugLine(*this, "COMPort::Read-char: Could not read the character from the port\n");
+      PortError = COMPORT_READ_ERROR;
       return false;
     }
   }
   c = ReceiveBuffer[0];
   --ReceiveCount;
   std::memmove(ReceiveBuffer, ReceiveBuffer + 1, ReceiveCount);
-  PortError = 0;
+  PortError = COMPORT_NO_ERROR;
   return true;
 }
 
 bool COMPort::Read(char* data, uint32_t& count, bool SkipReadyCheck, bool StopAtTerminator) {
   const zor::ApiLock lock;
-  uint32_t wanted = count;
+  // A reply already complete among the waiting bytes is handed out as it is.
+  uint32_t wanted = HandOutLimit(ReceiveBuffer, ReceiveCount, count, StopAtTerminator);
   count = 0;
-  // A reply already complete among the waiting bytes (after DataAvailable) is handed out as it is.
-  if (StopAtTerminator && ReceiveCount > 0) {
-    const uint32_t look = wanted < ReceiveCount ? wanted : ReceiveCount;
-    if (const void* end = std::memchr(ReceiveBuffer, kTerminator, look); end != nullptr) {
-      wanted = static_cast<uint32_t>(static_cast<const char*>(end) - ReceiveBuffer) + 1;
-    }
-  }
   if (wanted > ReceiveCount) {
     if (ReceiveCount > 0) {
       // Hand out what is waiting first; ReceiveBuffer then only takes the missing bytes.
@@ -292,24 +279,25 @@ bool COMPort::Read(char* data, uint32_t& count, bool SkipReadyCheck, bool StopAt
       if (SkipReadyCheck || DeviceReady()) {
         const uint32_t missing = wanted < ReceiveBufferSize ? wanted : ReceiveBufferSize;
         if (!ReadFile(ReceiveBuffer, missing, ReceiveCount, StopAtTerminator)) {
-          Debug("COMPort::Read-array: Cannot read the port\n");
+          zor::DebugLine(*this, "COMPort::Read-array: Cannot read the port\n");
           ReceiveCount = 0;
         }
       }
     } else {
       if (!SkipReadyCheck && !DeviceReady()) {
-        Debug("COMPort::Read-array: Device not ready\n");
+        zor::DebugLine(*this, "COMPort::Read-array: Device not ready\n");
         ReceiveCount = 0;
         return false;
       }
       const uint32_t to_read = wanted < ReceiveBufferSize ? wanted : ReceiveBufferSize;
       if (!ReadFile(ReceiveBuffer, to_read, ReceiveCount, StopAtTerminator)) {
-        Debug("COMPort::Read-array: Could not read the port\n");
+        zor::DebugLine(*this, "COMPort::Read-array: Could not read the port\n");
         ReceiveCount = 0;
-        PortError = 7;
+        PortError = COMPORT_READ_ERROR;
         return false;
       }
     }
+    wanted = HandOutLimit(ReceiveBuffer, ReceiveCount, wanted, StopAtTerminator);
   }
   const uint32_t n = wanted < ReceiveCount ? wanted : ReceiveCount;
   std::memcpy(data, ReceiveBuffer, n);
@@ -317,49 +305,35 @@ bool COMPort::Read(char* data, uint32_t& count, bool SkipReadyCheck, bool StopAt
   ReceiveCount -= n;
   std::memmove(ReceiveBuffer, ReceiveBuffer + n, ReceiveCount);
   count += n;
-  PortError = 0;
+  PortError = COMPORT_NO_ERROR;
   return true;
 }
 
-bool COMPort::Write(char c) {
-  const LineCall call;
-  uint32_t written = 0;
-  const bool ok = Handle != nullptr && Handle->Write(&c, 1, written);
-  CommErrors = Handle != nullptr ? Handle->ClearErrors() : 0;
-  WriteCOMError();
-  if (!ok) {
-    Debug("COMPort::Write-char: Cannot write the port\n");
-    PortError = 8;
-    return false;
-  }
-  if (written != 1) {
-    Debug("COMPort::Write-char: %lu bytes instead of 1 written to the port\n",
-          static_cast<unsigned long>(written));
-    PortError = 9;
-    return false;
-  }
-  PortError = 0;
-  return true;
-}
+bool COMPort::Write(char c) { return WriteBytes(&c, 1, "Write-char"); }
 
 bool COMPort::Write(const char* const data, unsigned int count) {
+  return WriteBytes(data, count, "Write-array");
+}
+
+// The body of both Write forms; label names the form in its lines.
+bool COMPort::WriteBytes(const char* data, uint32_t count, const char* label) {
   const LineCall call;
   uint32_t written = 0;
   const bool ok = Handle != nullptr && Handle->Write(data, count, written);
   CommErrors = Handle != nullptr ? Handle->ClearErrors() : 0;
   WriteCOMError();
   if (!ok) {
-    Debug("COMPort::Write-array: Cannot write the port\n");
-    PortError = 8;
+    zor::DebugLine(*this, "COMPort::%s: Cannot write the port\n", label);
+    PortError = COMPORT_WRITE_ERROR;
     return false;
   }
   if (written != count) {
-    Debug("COMPort::Write-array: %lu bytes instead of %u written to the port\n",
-          static_cast<unsigned long>(written), count);
-    PortError = 9;
+    zor::DebugLine(*this, "COMPort::%s: %lu bytes instead of %lu written to the port\n", label,
+                   static_cast<unsigned long>(written), static_cast<unsigned long>(count));
+    PortError = COMPORT_WRONG_WRITE_COUNT;
     return false;
   }
-  PortError = 0;
+  PortError = COMPORT_NO_ERROR;
   return true;
 }
 
@@ -367,7 +341,7 @@ bool COMPort::WaitWriteBufferEmpty() {
   const LineCall call;
   uint32_t mask = zor::EV_TXEMPTY;
   if (Handle == nullptr || !Handle->WaitEvent(mask)) {
-    Debug("COMPort::WaitWriteBufferEmpty: Error waiting for port events\n");
+    zor::DebugLine(*this, "COMPort::WaitWriteBufferEmpty: Error waiting for port events\n");
     return false;
   }
   return mask == zor::EV_TXEMPTY;
@@ -379,11 +353,11 @@ bool COMPort::Control(bool DTR, bool RTS) {
             Handle->EscapeFunction(RTS ? zor::Escape::SetRts : zor::Escape::ClrRts);
   ok = ok && Handle->EscapeFunction(DTR ? zor::Escape::SetDtr : zor::Escape::ClrDtr);
   if (!ok) {
-    Debug("COMPort::Control: Error setting the control lines of the port\n");
-    PortError = 10;
+    zor::DebugLine(*this, "COMPort::Control: Error setting the control lines of the port\n");
+    PortError = COMPORT_CONTROL_LINES_ERROR;
     return false;
   }
-  PortError = 0;
+  PortError = COMPORT_NO_ERROR;
   return true;
 }
 
@@ -391,21 +365,35 @@ bool COMPort::Status(bool& CTS, bool& DSR, bool& RING, bool& DCD) {
   const LineCall call;
   uint32_t status = 0;
   if (Handle == nullptr || !Handle->ModemStatus(status)) {
-    Debug("COMPort::Status: Error reading the status lines of the port\n");
-    PortError = 11;
+    zor::DebugLine(*this, "COMPort::Status: Error reading the status lines of the port\n");
+    PortError = COMPORT_STATUS_LINES_ERROR;
     return false;
   }
   CTS = (status & zor::MS_CTS_ON) != 0;
   DSR = (status & zor::MS_DSR_ON) != 0;
   RING = (status & zor::MS_RING_ON) != 0;
   DCD = (status & zor::MS_RLSD_ON) != 0;
-  PortError = 0;
+  PortError = COMPORT_NO_ERROR;
   return true;
 }
 
 const char* COMPort::ErrorMessage() {
   const zor::ApiLock lock;
-  constexpr int32_t count = static_cast<int32_t>(sizeof kPortErrorTexts / sizeof kPortErrorTexts[0]);
-  if (PortError < 0 || PortError >= count) return "Unknown error";
-  return kPortErrorTexts[PortError];
+  return zor::TextOf(kPortErrorTexts, PortError);
+}
+
+void COMPort::WriteDebugTime() {
+  const zor::ApiLock lock;
+  char stamp[64];
+  if (DebugFile != nullptr && zor::FormatTimeStamp(stamp, sizeof stamp)) {
+    std::fprintf(DebugFile, "\n%s", stamp);
+  }
+}
+
+void COMPort::WriteCOMError() {
+  const zor::ApiLock lock;
+  if (CommErrors == 0) return;
+  char words[96];
+  zor::LineErrorWords(CommErrors, words, sizeof words);
+  zor::DebugLine(*this, "CommError = %08lX:%s\n", static_cast<unsigned long>(CommErrors), words);
 }

@@ -1,6 +1,7 @@
 // The units and sign widths of the device's fixed-width hex fields.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "framing.h"
@@ -25,6 +26,26 @@ bool TakeField(const char* reply, uint32_t offset, uint32_t width, T* out, Conv 
   uint32_t raw = 0;
   if (!HexField(reply, offset, width, raw)) return false;
   *out = static_cast<T>(conv(raw));
+  return true;
+}
+
+// One fixed-width hex field of a reply: where it lies, how it converts, where it goes.
+struct Field {
+  uint32_t offset;
+  uint32_t width;
+  double (*convert)(uint32_t raw);
+  double* out;
+};
+
+// Converts the fields of a fixed-layout reply from the last to the first, handing each out as soon
+// as it converts; false at the first that does not, whose predecessors keep their old values.
+template <size_t N>
+bool TakeFields(const char* reply, const Field (&fields)[N]) {
+  for (size_t i = N; i-- > 0;) {
+    if (!TakeField(reply, fields[i].offset, fields[i].width, fields[i].out, fields[i].convert)) {
+      return false;
+    }
+  }
   return true;
 }
 

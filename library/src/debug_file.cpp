@@ -4,7 +4,6 @@
 #include <ctime>
 
 #include "COM-ZOR4.h"
-#include "api_lock.h"
 
 namespace zor {
 
@@ -29,14 +28,33 @@ constexpr uint32_t kMaxDump = 8192;
 
 }  // namespace
 
-int32_t CloseSlotDebugFile(PortSlot& slot) {
-  COMPort& port = *slot.Port;
-  if (port.DebugFile == nullptr) return 0;
-  port.WriteDebugTime();
-  std::fputs("File closed by COM_ZOR4_CloseDebugFile\n", port.DebugFile);
+int32_t CloseSlotDebugFile(COMPort& port) {
+  if (port.DebugFile == nullptr) return COM_ZOR4_NO_ERROR;
+  DebugLine(port, "File closed by COM_ZOR4_CloseDebugFile\n");
   const bool closed = std::fclose(port.DebugFile) == 0;
   port.DebugFile = nullptr;
-  return closed ? 0 : Store(slot, -401);
+  return closed ? COM_ZOR4_NO_ERROR : COM_ZOR4_ERROR_CLOSE_DEBUG_FILE;
+}
+
+bool FormatTimeStamp(char* out, size_t size) {
+  const std::time_t now = std::time(nullptr);
+  const std::tm* t = std::localtime(&now);
+  if (t == nullptr) return false;
+  std::snprintf(out, size, "%s %s %02d %02d:%02d:%02d %4d%s", kWeekdays[(t->tm_wday % 7 + 7) % 7],
+                kMonths[(t->tm_mon % 12 + 12) % 12], t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec,
+                t->tm_year + 1900, "\n");
+  return true;
+}
+
+void LineErrorWords(uint32_t errors, char* out, size_t size) {
+  size_t used = 0;
+  if (size > 0) out[0] = '\0';
+  for (const LineErrorWord& entry : kLineErrorWords) {
+    if ((errors & entry.bit) == 0) continue;
+    const int n = std::snprintf(out + used, size - used, "%s", entry.word);
+    if (n < 0 || static_cast<size_t>(n) >= size - used) return;
+    used += static_cast<size_t>(n);
+  }
 }
 
 void WriteDataDump(FILE* file, const char* data, uint32_t length) {
@@ -65,54 +83,25 @@ void DebugLine(COMPort& port, const char* format, ...) {
 
 }  // namespace zor
 
-void COMPort::WriteDebugTime() {
-  const zor::ApiLock lock;
-  if (DebugFile == nullptr) return;
-  const std::time_t now = std::time(nullptr);
-  const std::tm* t = std::localtime(&now);
-  if (t == nullptr) return;
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%s %s %02d %02d:%02d:%02d %4d%s",
-                zor::kWeekdays[(t->tm_wday % 7 + 7) % 7], zor::kMonths[(t->tm_mon % 12 + 12) % 12],
-                t->tm_mday, t->tm_hour, t->tm_min, t->tm_sec, t->tm_year + 1900, "\n");
-  std::fprintf(DebugFile, "\n%s", stamp);
-}
-
-void COMPort::WriteCOMError() {
-  const zor::ApiLock lock;
-  if (DebugFile == nullptr || CommErrors == 0) return;
-  WriteDebugTime();
-  std::fprintf(DebugFile, "CommError = %08lX:", static_cast<unsigned long>(CommErrors));
-  for (const zor::LineErrorWord& entry : zor::kLineErrorWords) {
-    if ((CommErrors & entry.bit) != 0) std::fputs(entry.word, DebugFile);
-  }
-  std::fputs("\n", DebugFile);
-}
-
-using zor::PortSlot;
-
 extern "C" {
 
 int32_t COM_ZOR4_OpenDebugFile(uint16_t PortNumber, const char* FileName) {
-  const zor::ApiLock lock;
-  PortSlot* slot = nullptr;
-  if (const int32_t code = zor::EnterSlot(PortNumber, slot); code != 0) return code;
-  if (const int32_t code = zor::CloseSlotDebugFile(*slot); code != 0) return code;
-  FILE* file = FileName != nullptr ? std::fopen(FileName, "w+") : nullptr;
-  if (file == nullptr) return zor::Store(*slot, -400);
-  COMPort& port = *slot->Port;
-  port.DebugFile = file;
-  std::fprintf(file, "Debugging output file for PortNumber=%hu\n", PortNumber);
-  port.WriteDebugTime();
-  std::fputs("File opened by COM_ZOR4_OpenDebugFile\n", file);
-  return 0;
+  return zor::SlotCallFrame(PortNumber, zor::Keep::Failures, [&](const zor::SlotCall& call) {
+    COMPort& port = call.port;
+    if (const int32_t code = zor::CloseSlotDebugFile(port); code != COM_ZOR4_NO_ERROR) return code;
+    FILE* file = FileName != nullptr ? std::fopen(FileName, "w+") : nullptr;
+    if (file == nullptr) return static_cast<int32_t>(COM_ZOR4_ERROR_OPEN_DEBUG_FILE);
+    port.DebugFile = file;
+    std::fprintf(file, "Debugging output file for PortNumber=%hu\n", PortNumber);
+    zor::DebugLine(port, "File opened by COM_ZOR4_OpenDebugFile\n");
+    return static_cast<int32_t>(COM_ZOR4_NO_ERROR);
+  });
 }
 
 int32_t COM_ZOR4_CloseDebugFile(uint16_t PortNumber) {
-  const zor::ApiLock lock;
-  PortSlot* slot = nullptr;
-  if (const int32_t code = zor::EnterSlot(PortNumber, slot); code != 0) return code;
-  return zor::CloseSlotDebugFile(*slot);
+  return zor::SlotCallFrame(PortNumber, zor::Keep::Failures, [](const zor::SlotCall& call) {
+    return zor::CloseSlotDebugFile(call.port);
+  });
 }
 
 }  // extern "C"

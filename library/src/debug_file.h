@@ -1,6 +1,7 @@
 // The debug file of a port slot: its header and closing entry, time stamps, line errors, dumps.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -8,13 +9,21 @@
 
 namespace zor {
 
-// Closes the slot's debug file with its closing entry; -401 (stored) when the close failed.
-int32_t CloseSlotDebugFile(PortSlot& slot);
+// Closes the port's debug file with its closing entry; -401 when the close failed.
+int32_t CloseSlotDebugFile(COMPort& port);
 
 // The dump of received bytes: printable ones as themselves, others as \xNN.
 void WriteDataDump(FILE* file, const char* data, uint32_t length);
 
-// Writes a time stamp and the message into the port's debug file, if it has one.
+// The time stamp of the debug file ("Mon Jan 05 09:07:03 2026" and a line end), local time;
+// false when the time cannot be had.
+bool FormatTimeStamp(char* out, size_t size);
+
+// The words of the set line-error bits, each led by a blank ("" when none of them is set).
+void LineErrorWords(uint32_t errors, char* out, size_t size);
+
+// The one writer of diagnostic lines: a time stamp, then the message, into the port's debug file
+// while it has one.
 void DebugLine(COMPort& port, const char* format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))

@@ -1,8 +1,5 @@
 // The front panel from the PC: keypad keys, the encoder and its button, the display memory.
-#include <cstdio>
-
 #include "COM-ZOR4.h"
-#include "debug_file.h"
 #include "framing.h"
 
 namespace zor {
@@ -12,37 +9,25 @@ constexpr uint32_t kDisplayBytes = 1024;
 constexpr uint32_t kRowBytes = 128;
 constexpr uint16_t kRows = 8;
 
-int32_t CannotConvert(uint16_t PortNumber, const char* label, char c) {
-  char detail[48];
-  std::snprintf(detail, sizeof detail, "Cannot convert character '%c'\n", c);
-  return ReportWrongArgument(PortNumber, label, detail);
-}
-
-// Sends a code and expects it echoed as a hex number.
-int32_t EchoedCode(uint16_t PortNumber, const char* function, const char* what, char letter,
-                   uint8_t code, int digits) {
-  if (const int32_t sent = WriteCommandLong(PortNumber, letter, code, digits)) return sent;
-  uint32_t echoed = 0;
-  if (const int32_t read = ReadCommandInt(PortNumber, letter, digits, echoed)) return read;
-  if (echoed == code) return 0;
-  DebugLine(*FindSlot(PortNumber)->Port,
-            "PortNumber: %hu, %s: Wrong argument received: %s=%02hXh expected, %02hXh read\n",
-            PortNumber, function, what, static_cast<unsigned short>(code),
-            static_cast<unsigned short>(echoed));
-  return -14;
+// A code sent as `digits` hex digits and echoed as the same number.
+DeviceCommand EchoedCode(const char* function, const char* what, char letter, uint8_t code,
+                         int digits) {
+  return {function, Request::Number(letter, code, digits),
+          {digits, ReplyRead::Number, Echo::Number, what, code}};
 }
 
 // Two upper-case hex digits a byte, high nibble first; the bytes before a bad digit stay decoded.
-int32_t DecodeBytes(uint16_t PortNumber, const char* label, const char* hex, uint8_t* out,
+// ReadCommand took exactly 2 * count digits, so nothing can follow them.
+int32_t DecodeBytes(const SlotCall& call, const char* label, const char* hex, uint8_t* out,
                     uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t high = 0, low = 0;
-    if (!ConvertHexDigit(hex[2 * i], high)) return CannotConvert(PortNumber, label, hex[2 * i]);
+    if (!ConvertHexDigit(hex[2 * i], high)) return CannotConvert(call, label, hex[2 * i]);
     out[i] = static_cast<uint8_t>(high << 4);
-    if (!ConvertHexDigit(hex[2 * i + 1], low)) return CannotConvert(PortNumber, label, hex[2 * i + 1]);
+    if (!ConvertHexDigit(hex[2 * i + 1], low)) return CannotConvert(call, label, hex[2 * i + 1]);
     out[i] = static_cast<uint8_t>(out[i] | low);
   }
-  return 0;
+  return COM_ZOR4_NO_ERROR;
 }
 
 }  // namespace
@@ -53,57 +38,42 @@ using namespace zor;
 extern "C" {
 
 int32_t COM_ZOR4_SimulateKeypad(uint16_t PortNumber, uint8_t KeyCode) {
-  return DeviceCall(PortNumber, [&] {
-    return EchoedCode(PortNumber, "COM_ZOR4_SimulateKeypad", "KeyCode", 'K', KeyCode, 2);
-  });
+  return QueryCall(PortNumber, EchoedCode("COM_ZOR4_SimulateKeypad", "KeyCode", 'K', KeyCode, 2),
+                   true, nullptr, Accept);
 }
 
+// The reply is not looked at; success is not stored.
 int32_t COM_ZOR4_SimulateEncoderButton(uint16_t PortNumber) {
-  return DeviceCall(PortNumber, [&] { return Exchange(PortNumber, 'E', nullptr, 0); }, false);
+  return QueryCall(PortNumber, {"COM_ZOR4_SimulateEncoderButton", Request::Letter('E'), {0}}, true,
+                   nullptr, Accept, Keep::Failures);
 }
 
 int32_t COM_ZOR4_SimulateEncoder(uint16_t PortNumber, uint8_t EncCode) {
-  return DeviceCall(PortNumber, [&] {
-    return EchoedCode(PortNumber, "COM_ZOR4_SimulateEncoder", "EncCode", 'E', EncCode, 1);
-  });
+  return QueryCall(PortNumber, EchoedCode("COM_ZOR4_SimulateEncoder", "EncCode", 'E', EncCode, 1),
+                   true, nullptr, Accept);
 }
 
 int32_t COM_ZOR4_ReadDisplay(uint16_t PortNumber, uint8_t* Display) {
-  return DeviceCall(PortNumber, [&] {
-    if (Display == nullptr) return RefuseArgument(PortNumber, "COM_ZOR4_ReadDisplay", "Display=NULL");
-    if (const int32_t code = Exchange(PortNumber, 'L', nullptr, 2 * kDisplayBytes)) return code;
-    const char* label = "COM_ZOR4_ReadDisplay: Wrong argument received: ";
-    if (const int32_t code = DecodeBytes(PortNumber, label, ReplyBuffer, Display, kDisplayBytes)) {
-      return code;
-    }
-    return ReplyBuffer[2 * kDisplayBytes] == '\0' ? 0 : -14;
-  });
+  return QueryCall(PortNumber, {"COM_ZOR4_ReadDisplay", Request::Letter('L'), {2 * kDisplayBytes}},
+                   Display != nullptr, "Display=NULL",
+                   [&](const SlotCall& call, const Reply& reply) {
+                     return DecodeBytes(call, "COM_ZOR4_ReadDisplay: Wrong argument received: ",
+                                        reply.data, Display, kDisplayBytes);
+                   });
 }
 
 int32_t COM_ZOR4_ReadDisplayRow(uint16_t PortNumber, uint16_t Row, uint8_t* Display) {
   static constexpr const char* kName = "COM_ZOR4_ReadDisplayRow";
-  return DeviceCall(PortNumber, [&] {
-    if (Display == nullptr) return RefuseArgument(PortNumber, kName, "Display=NULL");
-    if (Row >= kRows) return RefuseArgument(PortNumber, kName, "Row=%hu out of range", Row);
-    if (const int32_t code = WriteCommandLong(PortNumber, 'l', Row, 1)) return code;
-    if (const int32_t code = ReadCommand(PortNumber, 'l', 1 + 2 * kRowBytes)) return code;
-    const char* label = "COM_ZOR4_ReadDisplayRow: Wrong argument received:";
-    uint8_t digit = 0;
-    if (!ConvertHexDigit(ReplyBuffer[0], digit)) return CannotConvert(PortNumber, label, ReplyBuffer[0]);
-    if (digit != Row) {
-      DebugLine(*FindSlot(PortNumber)->Port,
-                "PortNumber: %hu, %s: Wrong argument received: Row=%02hXh expected, %02hXh read\n",
-                PortNumber, kName, Row, static_cast<unsigned short>(digit));
-      return -14;
-    }
-    if (const int32_t code = DecodeBytes(PortNumber, label, ReplyBuffer + 1, Display, kRowBytes)) {
-      return code;
-    }
-    const char end = ReplyBuffer[1 + 2 * kRowBytes];
-    if (end == '\0') return 0;
-    char detail[40];
-    std::snprintf(detail, sizeof detail, "Terminator missing: '%c'\n", end);
-    return ReportWrongArgument(PortNumber, label, detail);
+  return DeviceCall(PortNumber, [&](const SlotCall& call) -> int32_t {
+    if (Display == nullptr) return RefuseArgument(call, kName, "Display=NULL");
+    if (Row >= kRows) return RefuseArgument(call, kName, "Row=%hu out of range", Row);
+    const DeviceCommand command{kName,
+                                Request::Number('l', Row, 1),
+                                {1 + 2 * kRowBytes, ReplyRead::Text, Echo::Digit, "Row", Row}};
+    Reply reply;
+    if (const int32_t code = Exchange(call, command, reply)) return code;
+    return DecodeBytes(call, "COM_ZOR4_ReadDisplayRow: Wrong argument received:", reply.data,
+                       Display, kRowBytes);
   });
 }
 

@@ -1,10 +1,8 @@
 // What the device is and can do: capabilities, uptime, firmware version and date, product data.
-#include <cstdio>
 #include <cstring>
 
 #include "COM-ZOR4.h"
 #include "conversions.h"
-#include "debug_file.h"
 #include "framing.h"
 
 namespace zor {
@@ -12,8 +10,19 @@ namespace {
 
 constexpr uint32_t kMaxChannels = 5;
 
-// The product identification of any length up to the terminator, left in ReplyBuffer.
-int32_t ReadIdentification(uint16_t PortNumber) { return Exchange(PortNumber, 'P', nullptr, 0); }
+double Milli32(uint32_t raw) { return Signed32(raw) * 0.001; }
+double Milli16(uint32_t raw) { return Signed16(raw) * 0.001; }
+
+// A command without data answered with `length` characters, or with one hex number.
+DeviceCommand Text(const char* function, char letter, int32_t length) {
+  return {function, Request::Letter(letter), {length}};
+}
+DeviceCommand Number(const char* function, char letter, int32_t digits) {
+  return {function, Request::Letter(letter), {digits, ReplyRead::Number}};
+}
+
+// The product identification: any length up to the terminator.
+DeviceCommand Identification(const char* function) { return Text(function, 'P', 0); }
 
 }  // namespace
 }  // namespace zor
@@ -25,101 +34,92 @@ extern "C" {
 int32_t COM_ZOR4_GetHardwareCapability(uint16_t PortNumber, uint8_t* Channels, double* VoltageMin,
                                        double* VoltageMax, double* Precision,
                                        int32_t* CurrentSensor, double* ShutdownTemperature) {
-  return DeviceCall(PortNumber, [&] {
-    if (!Channels || !VoltageMin || !VoltageMax || !Precision || !CurrentSensor ||
-        !ShutdownTemperature) {
-      return RefuseArgument(PortNumber, "COM_ZOR4_GetHardwareCapability", "NULL pointer");
-    }
-    if (const int32_t code = Exchange(PortNumber, 'W', nullptr, 26)) return code;
-    const auto volts = [](uint32_t raw) { return Signed32(raw) * 0.001; };
-    const auto channels = [](uint32_t raw) { return raw; };
-    uint32_t count = 0;
-    // Last field first; each value is handed out as soon as it converts.
-    const bool ok = TakeFlag(ReplyBuffer[25], CurrentSensor) &&
-                    TakeField(ReplyBuffer, 21, 4, Precision,
-                              [](uint32_t raw) { return Signed16(raw) * 0.001; }) &&
-                    TakeField(ReplyBuffer, 13, 8, VoltageMax, volts) &&
-                    TakeField(ReplyBuffer, 5, 8, VoltageMin, volts) &&
-                    TakeField(ReplyBuffer, 1, 4, ShutdownTemperature, Celsius) &&
-                    TakeField(ReplyBuffer, 0, 1, &count, channels) && count <= kMaxChannels;
-    if (!ok) return -14;
-    *Channels = static_cast<uint8_t>(count);
-    return 0;
-  });
+  const bool given =
+      Channels && VoltageMin && VoltageMax && Precision && CurrentSensor && ShutdownTemperature;
+  return QueryCall(
+      PortNumber, Text("COM_ZOR4_GetHardwareCapability", 'W', 26), given, "NULL pointer",
+      [&](const SlotCall&, const Reply& reply) -> int32_t {
+        const Field fields[] = {{1, 4, Celsius, ShutdownTemperature},
+                                {5, 8, Milli32, VoltageMin},
+                                {13, 8, Milli32, VoltageMax},
+                                {21, 4, Milli16, Precision}};
+        uint32_t count = 0;
+        // The flag is the last field, the channel count the first.
+        const bool ok = TakeFlag(reply.data[25], CurrentSensor) && TakeFields(reply.data, fields) &&
+                        TakeField(reply.data, 0, 1, &count, [](uint32_t raw) { return raw; }) &&
+                        count <= kMaxChannels;
+        if (!ok) return COM_ZOR4_ERROR_WRONG_REPLY;
+        *Channels = static_cast<uint8_t>(count);
+        return COM_ZOR4_NO_ERROR;
+      });
 }
 
 int32_t COM_ZOR4_GetUptime(uint16_t PortNumber, uint32_t* Seconds, uint16_t* Milliseconds) {
-  return DeviceCall(PortNumber, [&] {
-    if (!Seconds || !Milliseconds) return RefuseArgument(PortNumber, "COM_ZOR4_GetUptime", "NULL pointer");
-    if (const int32_t code = Exchange(PortNumber, 'U', nullptr, 10)) return code;
-    uint32_t fraction = 0, seconds = 0;
-    if (!HexField(ReplyBuffer, 8, 2, fraction) || !HexField(ReplyBuffer, 0, 8, seconds)) {
-      return ReportWrongArgument(PortNumber, "COM_ZOR4_GetUptime: Wrong argument received:",
-                                 "Cannot obtain parameters\n");
-    }
-    *Seconds = seconds;
-    // The fraction counts 1/256 s.
-    *Milliseconds = static_cast<uint16_t>(((fraction & 0xFF) * 1000) >> 8);
-    return 0;
-  });
+  return QueryCall(PortNumber, Text("COM_ZOR4_GetUptime", 'U', 10), Seconds && Milliseconds,
+                   "NULL pointer", [&](const SlotCall& call, const Reply& reply) -> int32_t {
+                     uint32_t fraction = 0, seconds = 0;
+                     if (!HexField(reply.data, 8, 2, fraction) ||
+                         !HexField(reply.data, 0, 8, seconds)) {
+                       return ReportWrongArgument(call,
+                                                  "COM_ZOR4_GetUptime: Wrong argument received:",
+                                                  "Cannot obtain parameters\n");
+                     }
+                     *Seconds = seconds;
+                     // The fraction counts 1/256 s.
+                     *Milliseconds = static_cast<uint16_t>(((fraction & 0xFF) * 1000) >> 8);
+                     return COM_ZOR4_NO_ERROR;
+                   });
 }
 
 int32_t COM_ZOR4_FW_Ver(uint16_t PortNumber, uint16_t* Version) {
-  return DeviceCall(PortNumber, [&] {
-    if (Version == nullptr) return RefuseArgument(PortNumber, "COM_ZOR4_FW_Ver", "Version=NULL");
-    uint32_t number = 0;
-    if (const int32_t code = QueryInt(PortNumber, 'V', 4, number)) return code;
-    *Version = static_cast<uint16_t>(number);
-    return 0;
-  });
+  return QueryCall(PortNumber, Number("COM_ZOR4_FW_Ver", 'V', 4), Version != nullptr,
+                   "Version=NULL", [&](const SlotCall&, const Reply& reply) -> int32_t {
+                     *Version = static_cast<uint16_t>(reply.value);
+                     return COM_ZOR4_NO_ERROR;
+                   });
 }
 
 int32_t COM_ZOR4_FW_Date(uint16_t PortNumber, char* Date) {
-  return DeviceCall(PortNumber, [&] {
-    if (Date == nullptr) return RefuseArgument(PortNumber, "COM_ZOR4_FW_Date", "Date=NULL");
-    if (const int32_t code = Exchange(PortNumber, 'D', nullptr, 11)) return code;
-    std::memcpy(Date, ReplyBuffer, 12);
-    return 0;
-  });
+  return QueryCall(PortNumber, Text("COM_ZOR4_FW_Date", 'D', 11), Date != nullptr, "Date=NULL",
+                   [&](const SlotCall&, const Reply& reply) -> int32_t {
+                     std::memcpy(Date, reply.data, 12);
+                     return COM_ZOR4_NO_ERROR;
+                   });
 }
 
 int32_t COM_ZOR4_Prod_ID(uint16_t PortNumber, char* Identification) {
-  return DeviceCall(PortNumber, [&] {
-    if (Identification == nullptr) {
-      return RefuseArgument(PortNumber, "COM_ZOR4_Prod_ID", "Identification=NULL");
-    }
-    if (const int32_t code = ReadIdentification(PortNumber)) return code;
-    std::memcpy(Identification, ReplyBuffer, std::strlen(ReplyBuffer) + 1);
-    return 0;
-  });
+  return QueryCall(PortNumber, zor::Identification("COM_ZOR4_Prod_ID"), Identification != nullptr,
+                   "Identification=NULL", [&](const SlotCall&, const Reply& reply) -> int32_t {
+                     std::memcpy(Identification, reply.data, std::strlen(reply.data) + 1);
+                     return COM_ZOR4_NO_ERROR;
+                   });
 }
 
 int32_t COM_ZOR4_Prod_ID_Sized(uint16_t PortNumber, char* Identification, uint32_t Size) {
   static constexpr const char* kName = "COM_ZOR4_Prod_ID_Sized";
-  return DeviceCall(PortNumber, [&] {
+  return DeviceCall(PortNumber, [&](const SlotCall& call) -> int32_t {
     if (Identification == nullptr || Size == 0) {
-      return RefuseArgument(PortNumber, kName, "Identification=%p, Size=%lu",
+      return RefuseArgument(call, kName, "Identification=%p, Size=%lu",
                             static_cast<void*>(Identification), static_cast<unsigned long>(Size));
     }
-    if (const int32_t code = ReadIdentification(PortNumber)) return code;
-    const size_t needed = std::strlen(ReplyBuffer) + 1;
+    Reply reply;
+    if (const int32_t code = Exchange(call, zor::Identification(kName), reply)) return code;
+    const size_t needed = std::strlen(reply.data) + 1;
     if (needed > Size) {
-      return RefuseArgument(PortNumber, kName, "Size=%lu, %lu bytes needed",
+      return RefuseArgument(call, kName, "Size=%lu, %lu bytes needed",
                             static_cast<unsigned long>(Size), static_cast<unsigned long>(needed));
     }
-    std::memcpy(Identification, ReplyBuffer, needed);
-    return 0;
+    std::memcpy(Identification, reply.data, needed);
+    return COM_ZOR4_NO_ERROR;
   });
 }
 
 int32_t COM_ZOR4_Prod_No(uint16_t PortNumber, int32_t* Number) {
-  return DeviceCall(PortNumber, [&] {
-    if (Number == nullptr) return RefuseArgument(PortNumber, "COM_ZOR4_Prod_No", "Number=NULL");
-    uint32_t number = 0;
-    if (const int32_t code = QueryInt(PortNumber, 'N', 8, number)) return code;
-    *Number = static_cast<int32_t>(number);
-    return 0;
-  });
+  return QueryCall(PortNumber, zor::Number("COM_ZOR4_Prod_No", 'N', 8), Number != nullptr,
+                   "Number=NULL", [&](const SlotCall&, const Reply& reply) -> int32_t {
+                     *Number = static_cast<int32_t>(reply.value);
+                     return COM_ZOR4_NO_ERROR;
+                   });
 }
 
 }  // extern "C"

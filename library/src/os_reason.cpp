@@ -73,7 +73,7 @@ extern "C" {
 
 const char* COM_ZOR4_OS_ErrorMessage(uint16_t PortNumber) {
   const zor::ApiLock lock;
-  if (PortNumber >= zor::kSlotCount) return "PortNumber out of range";
+  if (PortNumber >= zor::kSlotCount) return zor::kPortNumberOutOfRangeText;
   return zor::g_reasons[PortNumber].c_str();
 }
 

@@ -4,6 +4,7 @@
 
 #include "COM-ZOR4.h"
 #include "api_lock.h"
+#include "code_texts.h"
 #include "debug_file.h"
 
 namespace zor {
@@ -13,40 +14,18 @@ namespace {
 // Constant-initialised, so it is usable whatever order static objects are built in.
 PortSlot g_slots[kSlotCount] = {};
 
-struct StatusEntry {
-  int32_t code;
-  const char* text;
-};
-
-constexpr StatusEntry kStatusTexts[] = {
-    {0, "No error"},
-    {-2, "Error opening the port"},
-    {-3, "Error closing the port"},
-    {-4, "Error purging the port"},
-    {-5, "Error setting the port control lines"},
-    {-6, "Error reading the port status lines"},
-    {-7, "Error sending command"},
-    {-8, "Error sending data"},
-    {-9, "Error sending the termination character"},
-    {-10, "Error receiving command"},
-    {-11, "Error receiving data"},
-    {-12, "Error receiving the termination character"},
-    {-13, "Wrong command received"},
-    {-14, "Wrong argument received"},
-    {-15, "Wrong argument passed to the function"},
-    {-50, "Channel not implemented"},
-    {-51, "Current sensor not implemented"},
-    {-100, "Device not connected"},
-    {-101, "Device not ready"},
-    {-102, "Device state could not be set to not ready"},
-    {-300, "Memory for the port data could not be allocated"},
-    {-400, "Error opening the file for debugging output"},
-    {-401, "Error closing the file for debugging output"},
-};
-
-constexpr const char* kOutOfRangeText = "PortNumber out of range";
+constexpr CodeText kStatusTexts[] = {COM_ZOR4_STATUS_LIST(ZOR_CODE_TEXT)};
 
 COMPort* NewPort(uint16_t) { return new (std::nothrow) COMPort(); }
+
+// A text query of a slot: "PortNumber out of range" above 7, else the slot's text; nothing is
+// stored.
+template <class Text>
+const char* SlotText(uint16_t PortNumber, Text text) {
+  const ApiLock lock;
+  const PortSlot* slot = FindSlot(PortNumber);
+  return slot != nullptr ? text(*slot) : kPortNumberOutOfRangeText;
+}
 
 }  // namespace
 
@@ -62,7 +41,7 @@ void LoadSlots(PortFactory factory) {
 void UnloadSlots() {
   const ApiLock lock;
   for (PortSlot& slot : g_slots) {
-    if (slot.Port != nullptr) (void)CloseSlotDebugFile(slot);
+    if (slot.Port != nullptr) (void)CloseSlotDebugFile(*slot.Port);
     delete slot.Port;
     slot.Port = nullptr;
   }
@@ -72,19 +51,7 @@ PortSlot* FindSlot(uint16_t PortNumber) {
   return PortNumber < kSlotCount ? &g_slots[PortNumber] : nullptr;
 }
 
-int32_t EnterSlot(uint16_t PortNumber, PortSlot*& slot) {
-  slot = FindSlot(PortNumber);
-  if (slot == nullptr) return kPortNumberOutOfRange;
-  if (slot->Port == nullptr) return Store(*slot, kNoPortMemory);
-  return 0;
-}
-
-const char* StatusText(int32_t code) {
-  for (const StatusEntry& entry : kStatusTexts) {
-    if (entry.code == code) return entry.text;
-  }
-  return "Unknown error";
-}
+const char* StatusText(int32_t code) { return TextOf(kStatusTexts, code); }
 
 }  // namespace zor
 
@@ -95,32 +62,24 @@ extern "C" {
 uint16_t COM_ZOR4_Version(void) { return 0x010A; }
 
 int32_t COM_ZOR4_State(uint16_t PortNumber) {
-  const zor::ApiLock lock;
-  PortSlot* slot = nullptr;
-  if (const int32_t code = zor::EnterSlot(PortNumber, slot); code != 0) return code;
-  return slot->LastStatus;
+  return zor::SlotCallFrame(PortNumber, zor::Keep::Nothing,
+                            [](const zor::SlotCall& call) { return call.slot.LastStatus; });
 }
 
 const char* COM_ZOR4_ErrorMessage(uint16_t PortNumber) {
-  const zor::ApiLock lock;
-  const PortSlot* slot = zor::FindSlot(PortNumber);
-  if (slot == nullptr) return zor::kOutOfRangeText;
-  return zor::StatusText(slot->LastStatus);
+  return zor::SlotText(PortNumber,
+                       [](const PortSlot& slot) { return zor::StatusText(slot.LastStatus); });
 }
 
 int32_t COM_ZOR4_IO_State(uint16_t PortNumber) {
-  const zor::ApiLock lock;
-  PortSlot* slot = nullptr;
-  if (const int32_t code = zor::EnterSlot(PortNumber, slot); code != 0) return code;
-  return slot->Port->PortError;
+  return zor::SlotCallFrame(PortNumber, zor::Keep::Nothing,
+                            [](const zor::SlotCall& call) { return call.port.PortError; });
 }
 
 const char* COM_ZOR4_IO_ErrorMessage(uint16_t PortNumber) {
-  const zor::ApiLock lock;
-  const PortSlot* slot = zor::FindSlot(PortNumber);
-  if (slot == nullptr) return zor::kOutOfRangeText;
-  if (slot->Port == nullptr) return "Memory for the port was not allocated";
-  return slot->Port->ErrorMessage();
+  return zor::SlotText(PortNumber, [](const PortSlot& slot) {
+    return slot.Port != nullptr ? slot.Port->ErrorMessage() : "Memory for the port was not allocated";
+  });
 }
 
 }  // extern "C"

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
+#include "COM-ZOR4.h"
 #include "COMPort.h"
+#include "api_lock.h"
 
 namespace zor {
 
@@ -13,9 +15,6 @@ struct PortSlot {
   COMPort* Port;       // empty only when it could not be created at load
   int32_t LastStatus;
 };
-
-inline constexpr int32_t kPortNumberOutOfRange = -200;
-inline constexpr int32_t kNoPortMemory = -300;
 
 // Creates the port of a slot at load; tests hand in one that fails to show the empty-slot paths.
 using PortFactory = COMPort* (*)(uint16_t PortNumber);
@@ -27,14 +26,35 @@ void UnloadSlots();
 // The slot of a PortNumber, or nullptr above 7.
 PortSlot* FindSlot(uint16_t PortNumber);
 
-// The slot convention: -200 above 7 (nothing stored), -300 stored for a slot without port, else 0.
-int32_t EnterSlot(uint16_t PortNumber, PortSlot*& slot);
+// One call of an exported function on a slot that passed the slot convention: the slot is
+// looked up once, by SlotCallFrame.
+struct SlotCall {
+  uint16_t PortNumber;
+  PortSlot& slot;
+  COMPort& port;
+};
 
-// Stores code as the slot's last status and returns it.
-inline int32_t Store(PortSlot& slot, int32_t code) {
-  slot.LastStatus = code;
+// Which results of a call become the slot's last status.
+enum class Keep { Everything, Failures, Nothing };
+
+// The frame of every exported function with a PortNumber, and the one place where a call's status
+// is stored: the library's lock; -200 above 7 (nothing stored); -300 for a slot without port
+// (stored); otherwise the body's result, stored as keep says.
+template <class Body>
+int32_t SlotCallFrame(uint16_t PortNumber, Keep keep, Body body) {
+  const ApiLock lock;
+  PortSlot* slot = FindSlot(PortNumber);
+  if (slot == nullptr) return COM_ZOR4_ERROR_PORT_NUMBER;
+  int32_t code = COM_ZOR4_ERROR_NO_PORT;
+  if (slot->Port != nullptr) {
+    code = body(SlotCall{PortNumber, *slot, *slot->Port});
+    if (keep == Keep::Nothing || (keep == Keep::Failures && code == 0)) return code;
+  }
+  slot->LastStatus = code;
   return code;
 }
+
+inline constexpr const char* kPortNumberOutOfRangeText = "PortNumber out of range";
 
 const char* StatusText(int32_t code);
 

@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -170,7 +169,6 @@ bool PosixLine::SetTimeouts(Timeouts set) {
 }
 
 bool PosixLine::Purge() {
-  held_count_ = 0;
   return fd_ >= 0 && ::tcflush(fd_, TCIOFLUSH) == 0;
 }
 
@@ -182,42 +180,17 @@ bool PosixLine::ReadToTerminator(char* data, uint32_t count, uint32_t& received)
   return ReadBytes(data, count, received, true);
 }
 
-// Hands out held bytes, up to and including a terminator when the read is to one.
-uint32_t PosixLine::TakeHeld(char* data, uint32_t count, bool to_terminator, bool& ended) {
-  uint32_t n = std::min(count, held_count_);
-  const void* terminator = to_terminator ? std::memchr(held_, kTerminator, n) : nullptr;
-  if (terminator != nullptr) n = static_cast<uint32_t>(static_cast<const char*>(terminator) - held_) + 1;
-  ended = terminator != nullptr;
-  if (n == 0) return 0;
-  std::memcpy(data, held_, n);
-  held_count_ -= n;
-  std::memmove(held_, held_ + n, held_count_);
-  return n;
-}
-
 bool PosixLine::ReadBytes(char* data, uint32_t count, uint32_t& received, bool to_terminator) {
   received = 0;
   if (fd_ < 0 || (data == nullptr && count > 0)) return false;
-  bool ended = false;
-  received = TakeHeld(data, count, to_terminator, ended);
-  if (ended) return true;
   const auto deadline = Clock::now() + (timeouts_ == Timeouts::Normal ? kReadTotal : milliseconds{0});
   while (received < count) {
-    // A read to the terminator takes no more than what is behind it can be held.
-    const uint32_t ask = to_terminator ? std::min(count - received, kHeldSize) : count - received;
-    const ssize_t n = ::read(fd_, data + received, ask);
+    const ssize_t n = ::read(fd_, data + received, count - received);
     if (n > 0) {
       const char* got = data + received;
-      const void* terminator = to_terminator ? std::memchr(got, kTerminator, static_cast<size_t>(n)) : nullptr;
-      if (terminator != nullptr) {
-        // What came behind the terminator is the next read's.
-        const auto taken = static_cast<uint32_t>(static_cast<const char*>(terminator) - got) + 1;
-        held_count_ = static_cast<uint32_t>(n) - taken;
-        std::memcpy(held_, got + taken, held_count_);
-        received += taken;
-        break;
-      }
       received += static_cast<uint32_t>(n);
+      // The terminator ends the read at once; what came with it behind it is handed out too.
+      if (to_terminator && std::memchr(got, kTerminator, static_cast<size_t>(n)) != nullptr) break;
       continue;
     }
     if (n == 0) return false;  // hung up or unplugged
@@ -308,7 +281,6 @@ bool PosixLine::WaitEvent(uint32_t& mask) {
 }
 
 bool PosixLine::Close() {
-  held_count_ = 0;
   if (fd_ < 0) return false;
   ::ioctl(fd_, TIOCNXCL);
   ::flock(fd_, LOCK_UN);

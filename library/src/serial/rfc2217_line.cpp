@@ -84,7 +84,7 @@ private:
   enum class Agreement { Pending, Agreed, Refused };
 
   bool ReadBytes(char* data, uint32_t count, uint32_t& received, bool to_terminator);
-  bool Drain();
+  bool ReceivePending();
   template <typename Done>
   bool PumpUntil(Clock::time_point deadline, Done done);
   void Process(const uint8_t* bytes, size_t size);
@@ -93,10 +93,9 @@ private:
   void CountControlAck(uint8_t value);
   bool SendAll(const uint8_t* data, size_t size);
   bool SendComPort(uint8_t code, std::span<const uint8_t> value);
-  bool Acknowledged(uint8_t code, uint8_t value, Ack ack);
+  bool SendAwaitingAck(uint8_t code, uint8_t value, Ack ack);
   void Enqueue(uint8_t byte);
-  // With to_terminator it stops after the first carriage return; what is behind it stays queued.
-  uint32_t Dequeue(char* data, uint32_t count, bool to_terminator);
+  uint32_t Dequeue(char* data, uint32_t count);
   void ClearQueue();
   void NotifyModemState(uint8_t state);
   void ApplyDueModemStates();
@@ -194,13 +193,13 @@ bool Rfc2217Line::Purge() {
   const uint8_t both = cpo::PURGE_BOTH;
   if (acking_[kPurge] == Acking::No) {
     if (!SendComPort(cpo::PURGE_DATA, {&both, 1})) return false;
-    Drain();
+    ReceivePending();
     ClearQueue();
     return !broken_;
   }
   // What the server sent before it purged arrives ahead of its acknowledgement.
   discard_data_ = true;
-  bool ok = Acknowledged(cpo::PURGE_DATA, both, kPurge);
+  bool ok = SendAwaitingAck(cpo::PURGE_DATA, both, kPurge);
   discard_data_ = false;
   ClearQueue();
   return ok;
@@ -215,8 +214,8 @@ bool Rfc2217Line::ReadToTerminator(char* data, uint32_t count, uint32_t& receive
 }
 
 bool Rfc2217Line::ReadBytes(char* data, uint32_t count, uint32_t& received, bool to_terminator) {
-  Drain();
-  received = Dequeue(data, count, to_terminator);
+  ReceivePending();
+  received = Dequeue(data, count);
   bool ended = to_terminator && HasTerminator(data, received);
   if (timeouts_ == Timeouts::Poll || received == count || ended) return received > 0 || !broken_;
   // As a serial port's read time-out: the whole read is bounded, trickling bytes do not stretch it.
@@ -228,8 +227,8 @@ bool Rfc2217Line::ReadBytes(char* data, uint32_t count, uint32_t& received, bool
     if (ready < 0) {
       broken_ = true;
     } else if (ready != 0) {
-      Drain();
-      const uint32_t got = Dequeue(data + received, count - received, to_terminator);
+      ReceivePending();
+      const uint32_t got = Dequeue(data + received, count - received);
       ended = to_terminator && HasTerminator(data + received, got);
       received += got;
     }
@@ -239,7 +238,7 @@ bool Rfc2217Line::ReadBytes(char* data, uint32_t count, uint32_t& received, bool
 
 bool Rfc2217Line::Write(const char* data, uint32_t count, uint32_t& written) {
   written = 0;
-  if (!Drain()) return false;
+  if (!ReceivePending()) return false;
   const auto* bytes = reinterpret_cast<const uint8_t*>(data);
   while (written < count) {
     size_t chunk = std::min<size_t>(kWriteChunk, count - written);
@@ -251,7 +250,7 @@ bool Rfc2217Line::Write(const char* data, uint32_t count, uint32_t& written) {
 }
 
 uint32_t Rfc2217Line::ClearErrors() {
-  Drain();
+  ReceivePending();
   uint32_t errors = line_errors_;
   line_errors_ = 0;
   return errors;
@@ -259,16 +258,16 @@ uint32_t Rfc2217Line::ClearErrors() {
 
 bool Rfc2217Line::EscapeFunction(Escape function) {
   switch (function) {
-    case Escape::SetRts: return Acknowledged(cpo::SET_CONTROL, cpo::RTS_ON, kRts);
-    case Escape::ClrRts: return Acknowledged(cpo::SET_CONTROL, cpo::RTS_OFF, kRts);
-    case Escape::SetDtr: return Acknowledged(cpo::SET_CONTROL, cpo::DTR_ON, kDtr);
-    case Escape::ClrDtr: return Acknowledged(cpo::SET_CONTROL, cpo::DTR_OFF, kDtr);
+    case Escape::SetRts: return SendAwaitingAck(cpo::SET_CONTROL, cpo::RTS_ON, kRts);
+    case Escape::ClrRts: return SendAwaitingAck(cpo::SET_CONTROL, cpo::RTS_OFF, kRts);
+    case Escape::SetDtr: return SendAwaitingAck(cpo::SET_CONTROL, cpo::DTR_ON, kDtr);
+    case Escape::ClrDtr: return SendAwaitingAck(cpo::SET_CONTROL, cpo::DTR_OFF, kDtr);
   }
   return false;
 }
 
 bool Rfc2217Line::ModemStatus(uint32_t& status) {
-  if (!Drain()) return false;
+  if (!ReceivePending()) return false;
   ApplyDueModemStates();
   // Until the server has told the lines, none counts as active.
   status = modem_known_ ? (modem_state_ & (MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON)) : 0;
@@ -277,7 +276,7 @@ bool Rfc2217Line::ModemStatus(uint32_t& status) {
 
 bool Rfc2217Line::WaitEvent(uint32_t& mask) {
   // Writes return once the socket has taken every byte, so the transmit side is always empty here.
-  if (!Drain()) return false;
+  if (!ReceivePending()) return false;
   mask &= EV_TXEMPTY;
   return true;
 }
@@ -290,19 +289,21 @@ bool Rfc2217Line::Close() {
 
 // Sends a command and waits a short bound for its acknowledgement. A server that never
 // acknowledges this kind of command is not waited for again; only a broken connection fails.
-bool Rfc2217Line::Acknowledged(uint8_t code, uint8_t value, Ack ack) {
+bool Rfc2217Line::SendAwaitingAck(uint8_t code, uint8_t value, Ack ack) {
   uint32_t before = acks_[ack];
   if (!SendComPort(code, {&value, 1})) return false;
   // A server that leaves DTR changes unanswered does the same with RTS.
   Acking& acking = acking_[ack == kRts ? kDtr : ack];
-  if (acking == Acking::No) return Drain();
+  if (acking == Acking::No) return ReceivePending();
   bool acked = PumpUntil(Clock::now() + timing_.control, [&] { return acks_[ack] != before; });
   if (broken_) return false;
   acking = acked ? Acking::Yes : Acking::No;
   return true;
 }
 
-bool Rfc2217Line::Drain() {
+// Reads what the socket holds without waiting and takes it apart: data into the queue, answers
+// to negotiations, acknowledgements and notices counted. False once the connection is broken.
+bool Rfc2217Line::ReceivePending() {
   // Bounded, so a peer that never stops sending cannot hold the caller here.
   for (int round = 0; round < 16 && !broken_; ++round) {
     size_t got = 0;
@@ -322,7 +323,7 @@ template <typename Done>
 bool Rfc2217Line::PumpUntil(Clock::time_point deadline, Done done) {
   deadline = WithinOperation(deadline);
   for (;;) {
-    Drain();
+    ReceivePending();
     if (done()) return true;
     int ms = RemainingMs(deadline);
     if (broken_ || ms == 0) return false;
@@ -462,18 +463,11 @@ void Rfc2217Line::ApplyDueModemStates() {
   }
 }
 
-uint32_t Rfc2217Line::Dequeue(char* data, uint32_t count, bool to_terminator) {
+uint32_t Rfc2217Line::Dequeue(char* data, uint32_t count) {
   uint32_t n = 0;
-  bool ended = false;
-  while (n < count && queue_count_ > 0 && !ended) {
-    size_t run = std::min<size_t>({count - n, queue_count_, kQueueSize - queue_head_});
-    const uint8_t* from = queue_ + queue_head_;
-    const void* terminator = to_terminator ? std::memchr(from, kTerminator, run) : nullptr;
-    if (terminator != nullptr) {
-      run = static_cast<size_t>(static_cast<const uint8_t*>(terminator) - from) + 1;
-      ended = true;
-    }
-    std::memcpy(data + n, from, run);
+  while (n < count && queue_count_ > 0) {
+    const size_t run = std::min<size_t>({count - n, queue_count_, kQueueSize - queue_head_});
+    std::memcpy(data + n, queue_ + queue_head_, run);
     n += static_cast<uint32_t>(run);
     queue_head_ = (queue_head_ + run) % kQueueSize;
     queue_count_ -= run;

@@ -115,7 +115,8 @@ public:
   }
 
   // COMMTIMEOUTS know no end character (EvtChar only raises an event): the read runs its
-  // time-out as ever, and a reply of unknown length costs the 10 ms here.
+  // time-out as ever, and a reply of unknown length costs the 10 ms here. Bytes behind the
+  // carriage return are handed out with it; COMPort keeps them.
   bool ReadToTerminator(char* data, uint32_t count, uint32_t& received) override {
     return Read(data, count, received);
   }
