@@ -124,6 +124,8 @@ void GetFirmwareVersion(Run& run) {
 
 void GetProductIdentification(Run& run) {
   char identification[8192] = {};  // the longest identification the device can send, and its NUL
+  // The label keeps its lower-case p although the function is COM_ZOR4_Prod_ID: scripts that
+  // read the tester's error lines match this text as it has always been printed.
   if (Read(run, "Getting the product identification:\n", "COM_ZOR4_prod_ID",
            [&] { return COM_ZOR4_Prod_ID(kPort, identification); })) {
     std::printf("Product identification: %s\n", identification);
