@@ -379,6 +379,9 @@ TEST_F(FaultMatrixTest, EveryFaultWithEveryClassOfCommand) {
 TEST_F(EndToEndTest, DroppedConnectionFailsFastAndTheSlotCanReopen) {
   Simulator sim({});
   Connect(sim);
+  const std::filesystem::path debug =
+      std::filesystem::temp_directory_path() / ("zor-dropped-" + std::to_string(::getpid()) + ".txt");
+  ASSERT_EQ(COM_ZOR4_OpenDebugFile(kPort, debug.string().c_str()), 0);
   ASSERT_EQ(sim.Control("disconnect"), "ok");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   uint16_t version = 0;
@@ -386,6 +389,13 @@ TEST_F(EndToEndTest, DroppedConnectionFailsFastAndTheSlotCanReopen) {
   const int32_t code = Version(version);
   EXPECT_TRUE(code == -6 || code == -100 || code == -7 || code == -10) << code;
   EXPECT_LT(SecondsSince(start), 2.5);
+  // The debug file says why, once.
+  EXPECT_EQ(COM_ZOR4_CloseDebugFile(kPort), 0);
+  const std::string text = ReadWholeFile(debug);
+  std::filesystem::remove(debug);
+  const std::string why = "COMPort: Connection to the server lost: closed by the server\n";
+  EXPECT_NE(text.find(why), std::string::npos) << text;
+  EXPECT_EQ(text.find(why), text.rfind(why)) << text;
   (void)COM_ZOR4_Close(kPort);
   EXPECT_EQ(COM_ZOR4_OpenByName(kPort, sim.url().c_str()), 0);
   EXPECT_EQ(Version(version), 0);

@@ -345,6 +345,9 @@ TEST(VanishedPeerTest, ADeadConnectionFailsTheCallsAfterItAsAClosedOneAndTheSlot
   }
   std::filesystem::remove(debug_path);
   EXPECT_NE(debug.find("CheckIfc: Error getting status"), std::string::npos) << debug;
+  // The debug file says why: the keep-alive (or the bytes left unacknowledged) timed out.
+  EXPECT_NE(debug.find("COMPort: Connection to the server lost: connection failed: "), std::string::npos) << debug;
+  EXPECT_NE(debug.find("(errno 110)"), std::string::npos) << debug;
 }
 
 }  // namespace

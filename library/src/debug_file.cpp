@@ -2,8 +2,10 @@
 
 #include <cstdarg>
 #include <ctime>
+#include <string>
 
 #include "COM-ZOR4.h"
+#include "serial/line.h"
 
 namespace zor {
 
@@ -79,6 +81,13 @@ void DebugLine(COMPort& port, const char* format, ...) {
   va_start(args, format);
   std::vfprintf(port.DebugFile, format, args);
   va_end(args);
+  // The first failure after a network connection was lost says why it was lost.
+  if (port.Handle != nullptr) {
+    if (const std::string reason = port.Handle->TakeLossReason(); !reason.empty()) {
+      port.WriteDebugTime();
+      std::fprintf(port.DebugFile, "COMPort: Connection to the server lost: %s\n", reason.c_str());
+    }
+  }
 }
 
 }  // namespace zor

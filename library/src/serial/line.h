@@ -64,6 +64,9 @@ public:
   virtual bool WaitEvent(uint32_t& mask) = 0;
   // Release the port; the object is destroyed afterwards whatever this returns.
   virtual bool Close() = 0;
+  // Why the connection behind a network line was lost, once: the text the first time it is asked
+  // after the loss, then nothing. A local port has none.
+  virtual std::string TakeLossReason() { return {}; }
 };
 
 using LineOpener = std::function<std::unique_ptr<Line>(const char* name)>;

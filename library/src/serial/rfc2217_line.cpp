@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "deadline.h"
 #include "os_reason.h"
@@ -76,6 +78,7 @@ public:
   bool ModemStatus(uint32_t& status) override;
   bool WaitEvent(uint32_t& mask) override;
   bool Close() override;
+  std::string TakeLossReason() override { return std::exchange(loss_reason_, {}); }
 
 private:
   // The answers counted per setting, so a wait knows when its acknowledgement came.
@@ -99,6 +102,8 @@ private:
   void ClearQueue();
   void NotifyModemState(uint8_t state);
   void ApplyDueModemStates();
+  // The connection is given up, for the reason told.
+  void Lose(std::string reason);
 
   Rfc2217Timing timing_;
   net::Socket socket_;
@@ -106,6 +111,7 @@ private:
   telnet::Options options_;
   Agreement agreement_ = Agreement::Pending;
   bool broken_ = false;
+  std::string loss_reason_;  // why broken_ was set, until it is taken for the debug file
   Timeouts timeouts_ = Timeouts::Normal;
   bool modem_known_ = false;
   uint8_t modem_state_ = 0;
@@ -225,7 +231,7 @@ bool Rfc2217Line::ReadBytes(char* data, uint32_t count, uint32_t& received, bool
     if (ms == 0) break;
     int ready = socket_.Wait(net::Socket::kReadable, ms);
     if (ready < 0) {
-      broken_ = true;
+      Lose("connection failed: " + net::LastErrorText());
     } else if (ready != 0) {
       ReceivePending();
       const uint32_t got = Dequeue(data + received, count - received);
@@ -310,7 +316,7 @@ bool Rfc2217Line::ReceivePending() {
     net::Socket::Io io = socket_.Receive(raw_, sizeof raw_, got);
     if (io == net::Socket::Io::WouldBlock) break;
     if (io != net::Socket::Io::Ok) {
-      broken_ = true;
+      Lose(io == net::Socket::Io::Closed ? "closed by the server" : "connection failed: " + net::LastErrorText());
       break;
     }
     Process(raw_, got);
@@ -327,7 +333,7 @@ bool Rfc2217Line::PumpUntil(Clock::time_point deadline, Done done) {
     if (done()) return true;
     int ms = RemainingMs(deadline);
     if (broken_ || ms == 0) return false;
-    if (socket_.Wait(net::Socket::kReadable, ms) < 0) broken_ = true;
+    if (socket_.Wait(net::Socket::kReadable, ms) < 0) Lose("connection failed: " + net::LastErrorText());
   }
 }
 
@@ -410,14 +416,23 @@ bool Rfc2217Line::SendAll(const uint8_t* data, size_t size) {
       data += sent;
       size -= sent;
     } else if (io != net::Socket::Io::WouldBlock) {
-      broken_ = true;
+      Lose("connection failed: " + net::LastErrorText());
     } else {
       // A stalled peer would leave half a command in the stream: the connection is given up.
       int ms = RemainingMs(deadline);
-      if (ms == 0 || socket_.Wait(net::Socket::kWritable, ms) < 0) broken_ = true;
+      if (ms == 0) {
+        Lose("the server did not take the bytes sent to it in time");
+      } else if (socket_.Wait(net::Socket::kWritable, ms) < 0) {
+        Lose("connection failed: " + net::LastErrorText());
+      }
     }
   }
   return !broken_;
+}
+
+void Rfc2217Line::Lose(std::string reason) {
+  if (!broken_) loss_reason_ = std::move(reason);
+  broken_ = true;
 }
 
 void Rfc2217Line::Enqueue(uint8_t byte) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace zor::net {
 
@@ -46,5 +47,9 @@ private:
   explicit Socket(intptr_t fd) : fd_(fd) {}
   intptr_t fd_ = -1;
 };
+
+// The system's text for the error of the socket call that failed last on this thread (errno, or
+// WSAGetLastError on Windows), with its number; for a debug line, right after the failure.
+std::string LastErrorText();
 
 }  // namespace zor::net

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <system_error>
 
 #include "os_reason.h"
 #include "socket.h"
@@ -143,6 +144,11 @@ Socket::Io Socket::Send(const uint8_t* data, size_t size, size_t& sent) {
     if (errno == EINTR) continue;
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? Io::WouldBlock : Io::Failed;
   }
+}
+
+std::string LastErrorText() {
+  const int error = errno;
+  return std::generic_category().message(error) + " (errno " + std::to_string(error) + ")";
 }
 
 int Socket::Wait(int events, int timeout_ms) {

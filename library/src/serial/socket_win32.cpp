@@ -5,6 +5,8 @@
 #include <mstcpip.h>
 
 #include <chrono>
+#include <string>
+#include <system_error>
 
 #include "os_reason.h"
 #include "socket.h"
@@ -98,6 +100,11 @@ SOCKET ConnectOne(const addrinfo& ai, Clock::time_point deadline) {
 }  // namespace
 
 Socket::~Socket() { Close(); }
+
+std::string LastErrorText() {
+  const int error = ::WSAGetLastError();
+  return std::system_category().message(error) + " (error " + std::to_string(error) + ")";
+}
 
 Socket::Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
