@@ -28,6 +28,10 @@ constexpr int kAltPageDownKey = kExtendedKey + 0xA1;
 // A key or key sequence that the PC keyboard has no code for: extended code 0, which no key yields.
 constexpr int kUnknownKey = kExtendedKey;
 
+// How long a loop that reads keys waits on the console at a time when none is waiting: a key
+// ends the wait at once, and the bound keeps every wait finite.
+constexpr int kIdleKeyWaitMs = 100;
+
 class Console {
  public:
   virtual ~Console() = default;

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "COM-ZOR4.h"
-#include "clock.h"
 #include "commands.h"
 #include "interruption.h"
 #include "panel_keys.h"
@@ -48,7 +47,7 @@ void RunKeypadSimulation(Run& run) {
   std::fflush(stdout);
   while (!Interrupted()) {
     if (!run.console.KeyWaiting()) {
-      SleepMilliseconds(1);
+      run.console.AwaitKey(kIdleKeyWaitMs);
       continue;
     }
     const int key = run.console.ReadKey();

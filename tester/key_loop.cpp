@@ -29,9 +29,6 @@ void PrintHelp() {
       stdout);
 }
 
-// Idle, the loop waits on the console for the next key rather than waking every millisecond; a
-// key ends the wait at once, and the bound keeps every wait finite.
-constexpr int kIdleWaitMs = 100;
 
 enum class Answer { Run, Nothing, Invalid };
 
@@ -103,7 +100,7 @@ void RunKeyLoop(Run& run) {
       std::fflush(stdout);
     }
     if (!run.console.KeyWaiting()) {
-      run.console.AwaitKey(kIdleWaitMs);
+      run.console.AwaitKey(kIdleKeyWaitMs);
       continue;
     }
     const int key = run.console.ReadKey();
