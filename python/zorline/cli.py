@@ -4,21 +4,16 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import List, Optional, Sequence, Union
+from typing import List, Optional, Sequence
 
 from . import cli_data
-from .device import Device
+from .device import Device, port_from_text
 from .errors import LibraryNotFoundError, ZorlineError
 from .protocol_file import ProtocolFormatError
 
 
 class UsageError(Exception):
     """An argument that the device's capabilities refuse."""
-
-
-def _port(text: str) -> Union[int, str]:
-    """A COM number when the text is one, else the port's name."""
-    return int(text) if text.isdigit() else text
 
 
 def info(dev: Device) -> List[str]:
@@ -107,7 +102,7 @@ def run(args: argparse.Namespace) -> List[str]:
     """Carries out one parsed command and returns its output lines."""
     if args.command in cli_data.COMMANDS:
         return cli_data.run(args)
-    with Device(_port(args.port)) as dev:
+    with Device(port_from_text(args.port)) as dev:
         if args.command == "info":
             return info(dev)
         if args.command == "display":

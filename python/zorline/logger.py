@@ -21,7 +21,7 @@ import sys
 import time
 from typing import Callable, List, NamedTuple, Optional, Sequence, TextIO, Tuple, Union
 
-from .device import Device
+from .device import Device, port_from_text
 from .errors import ZorlineError
 
 Value = Union[float, bool]
@@ -219,7 +219,7 @@ def run_command(port: str, path: str, interval: float, duration: Optional[float]
                 reconnect: float) -> List[str]:
     """``zorline log``: logs until the duration is over, Ctrl+C or SIGTERM; a closing line."""
     status = sys.stdout if sys.stdout.isatty() else None
-    logger = Logger(int(port) if port.isdigit() else port, interval, duration, reconnect, status)
+    logger = Logger(port_from_text(port), interval, duration, reconnect, status)
     previous = _on_signals(logger.interrupt)
     try:
         with open(path, "w", encoding="utf-8", newline="") as output:

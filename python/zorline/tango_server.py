@@ -20,7 +20,7 @@ import tango
 from tango import AttrDataFormat, AttrWriteType, DevState
 from tango.server import Device, attribute, command, device_property, run
 
-from .device import Capabilities
+from .device import Capabilities, port_from_text
 from .device import Device as ZorlineDevice
 from .display import HEIGHT, WIDTH
 from .errors import ArgumentError, NotFittedError, ZorlineError
@@ -36,12 +36,6 @@ T = TypeVar("T")
 
 # Ports from the command line (``--port``): by device name in lower case; "" for every device.
 _command_line_ports: Dict[str, str] = {}
-
-
-def port_argument(text: str) -> Union[int, str]:
-    """The port as the package takes it: digits are a COM number, anything else a path or URL."""
-    text = text.strip()
-    return int(text) if text.isdigit() else text
 
 
 def _channel_attribute(name: str) -> Tuple[str, int]:
@@ -144,7 +138,7 @@ class ZorlineDS(Device):
         self._last_attempt = time.monotonic()
         self._close()
         try:
-            self._dev = ZorlineDevice(port_argument(self._port))
+            self._dev = ZorlineDevice(port_from_text(self._port))
             if self._identity is None:
                 self._identity = Identity(self._dev)
                 self._add_channel_attributes(self._identity.capabilities)
