@@ -255,8 +255,11 @@ class Tmux(TmuxTestCase):
 
     def test_stopped_with_ctrl_z_and_continued_with_fg(self):
         self.start_shell()
+        # A short name: bash prints the job's command line again at fg, and a long build path would
+        # wrap it onto two rows of the pane.
+        os.symlink(ZORTESTER, os.path.join(self.folder, "ZorTester"))
         self.type_line(f"cd {self.folder}; stty -g >before")
-        self.type_line(f"{ZORTESTER} {self.simulator.url}")
+        self.type_line(f"./ZorTester {self.simulator.url}")
         self.wait_for("Press '?' for help")
         self.send("C-z")
         self.wait_for("Stopped")
@@ -276,7 +279,7 @@ class Tmux(TmuxTestCase):
         # Keys worked after fg: no echo of the h, Esc ended the program.
         at = next(i for i, line in enumerate(lines) if "Stopped" in line)
         self.assertEqual([line for line in lines[at + 1:] if not line.startswith("$")], [
-            f"{ZORTESTER} {self.simulator.url}",
+            f"./ZorTester {self.simulator.url}",
             "Housekeeping data: Supply: 24.000V\t5V: 5.000V\t3V: 3.300V\tCPU: 42.00degC".expandtabs(),
             "Communication port closed", "Program finished", "exit status 0"])
         # While stopped the shell had the settings it started with, and has them again at the end.
