@@ -93,8 +93,9 @@ std::string ConfigProblem(const DeviceConfig& config) {
   if (config.channels > 5) return "the channel count must be 0 to 5";
   if (std::string range = RangeProblem(config); !range.empty()) return range;
   if (!Finite(config.noise) || config.noise < 0.0) return "the noise must be 0 or more";
-  if (config.busy_time.count() < 0 || config.time_constant.count() < 0 || config.fault_hold.count() < 0) {
-    return "the busy time, the time constant and the fault hold must not be negative";
+  if (config.busy_time.count() < 0 || config.processing_time.count() < 0 || config.time_constant.count() < 0 ||
+      config.fault_hold.count() < 0) {
+    return "the busy time, the processing time, the time constant and the fault hold must not be negative";
   }
   return TextProblem(config);
 }
@@ -255,11 +256,17 @@ std::string DeviceModel::TakeOutput(Clock::time_point now) {
   return bytes;
 }
 
+std::optional<Clock::time_point> DeviceModel::OutputDue() const {
+  if (output_.empty() || output_.front().due > latest_) return std::nullopt;
+  return output_.front().due;
+}
+
 void DeviceModel::Execute(const Command& command, Clock::time_point begin) {
   busy_from_ = begin;
   busy_until_ = begin + config_.busy_time;
   const char letter = command.line.front();
-  Reply reply{busy_until_, letter + Respond(letter, std::string_view(command.line).substr(1), begin) + kTerminator};
+  const Clock::time_point due = begin + std::max(config_.busy_time, config_.processing_time);
+  Reply reply{due, letter + Respond(letter, std::string_view(command.line).substr(1), begin) + kTerminator};
   if (const auto fault = faults_.Take(letter)) ApplyFault(*fault, reply);
   output_.push_back(std::move(reply));
   Render();

@@ -12,7 +12,7 @@
 //   bytes beyond are lost.
 // - Commands are taken one at a time, in order. Processing one takes busy_time, with CTS
 //   inactive; its effect happens at its start and its reply is due at the end, when CTS is
-//   active again. The default is no busy time: the host reads the echo with a ready check right
+//   active again, or processing_time after the start if that is later (CTS stays active). The default is no busy time: the host reads the echo with a ready check right
 //   after sending, so a device whose CTS is still inactive then fails that read (-10); a busy
 //   time shows exactly that.
 //
@@ -73,6 +73,9 @@ struct DeviceConfig {
   uint32_t noise_seed = 1;
   double noise = 1.0;                     // scale of the measurement noise, 0 for exact readings
   std::chrono::microseconds busy_time{0};       // CTS inactive while a command is processed
+  // From a command's start (its terminator's arrival when the device is idle) to its echo; CTS
+  // stays as it is. The reply waits for the busy time too, whichever is longer.
+  std::chrono::microseconds processing_time{0};
   std::chrono::milliseconds time_constant{50};  // of the measured outputs; 0 follows at once
   std::chrono::milliseconds fault_hold{3000};   // how long HoldCts and DropDsr last
   uint16_t firmware_version = 0x0102;
@@ -110,6 +113,9 @@ class DeviceModel {
   void Advance(Clock::time_point now);
   // The reply bytes due by `now`, removed from the device.
   std::string TakeOutput(Clock::time_point now);
+  // When the first reply waiting to go out became due (its echo starts), as of the latest time
+  // passed in; nothing when no reply waits.
+  std::optional<Clock::time_point> OutputDue() const;
   // The device's lines at `now` (at or after the latest time passed in).
   ModemLines Lines(Clock::time_point now) const;
   // The next time at which the lines or the output change; a time already past means output is

@@ -182,10 +182,12 @@ int main(int argc, char** argv) {
   std::string interlock = "closed";
   std::string firmware_version;
   long long busy_us = config.busy_time.count();
+  long long processing_us = config.processing_time.count();
   long long time_constant_ms = config.time_constant.count();
   long long fault_hold_ms = config.fault_hold.count();
   bool pacing = true, trace = false, kick_old = false;
   long long idle_timeout_s = 30;
+  long long spin_us = zorsim::ServerOptions{}.spin.count();
   std::vector<std::string> faults;
 
   app.add_option("--listen", listen, "HOST:PORT to listen on; port 0 picks a free one")->capture_default_str();
@@ -203,6 +205,10 @@ int main(int argc, char** argv) {
   app.add_option("--busy-time", busy_us, "microseconds a command keeps CTS inactive")
       ->check(CLI::Range(0LL, 10000000LL))
       ->capture_default_str();
+  app.add_option("--processing-time", processing_us,
+                 "microseconds from a command's terminator to the start of its echo (CTS stays active)")
+      ->check(CLI::Range(0LL, 10000000LL))
+      ->capture_default_str();
   app.add_option("--time-constant", time_constant_ms, "milliseconds of the output response")
       ->check(CLI::Range(0LL, 3600000LL))
       ->capture_default_str();
@@ -215,6 +221,10 @@ int main(int argc, char** argv) {
   // the bytes take their time.
   app.add_flag("--pacing,!--no-pacing", pacing,
                "spend a character time at 230400 baud 8E1 on every serial byte (default; --no-pacing: none)");
+  app.add_option("--spin", spin_us,
+                 "microseconds before a reply's first and last byte to watch the clock instead of sleeping; 0: never")
+      ->check(CLI::Range(0LL, 10000LL))
+      ->capture_default_str();
   app.add_flag("--trace", trace, "trace the exchange on stderr");
   app.add_option("--idle-timeout", idle_timeout_s, "seconds a client may send nothing before it is dropped; 0: never")
       ->check(CLI::Range(0LL, 86400LL))
@@ -226,6 +236,7 @@ int main(int argc, char** argv) {
 
   config.interlock_closed = interlock == "closed";
   config.busy_time = std::chrono::microseconds(busy_us);
+  config.processing_time = std::chrono::microseconds(processing_us);
   config.time_constant = std::chrono::milliseconds(time_constant_ms);
   config.fault_hold = std::chrono::milliseconds(fault_hold_ms);
   if (!firmware_version.empty()) {
@@ -245,6 +256,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.pacing = pacing;
+  options.spin = std::chrono::microseconds(spin_us);
   options.trace = trace ? stderr : nullptr;
   options.log = stderr;
   options.idle_timeout = std::chrono::seconds(idle_timeout_s);

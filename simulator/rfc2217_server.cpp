@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,24 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
 constexpr int kSendFlags = 0;
 #endif
+
+using Clock = Rfc2217Server::Clock;
+
+// When the bytes of a read reached the socket, on the loop's clock: the kernel's stamp (on the
+// system clock) moved over by the two clocks' difference now; `now` when there is no stamp, or one
+// that the system clock's being set has made implausible.
+Clock::time_point ArrivalTime(msghdr& message, Clock::time_point now) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    const auto since_epoch = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+    const auto age = std::chrono::system_clock::now().time_since_epoch() - since_epoch;
+    if (age < std::chrono::nanoseconds::zero() || age > std::chrono::milliseconds(100)) return now;
+    return now - std::chrono::duration_cast<Clock::duration>(age);
+  }
+  return now;
+}
 
 }  // namespace
 
@@ -160,6 +179,9 @@ void Rfc2217Server::Arrive(Clock::time_point now) {
 void Rfc2217Server::Accept(int fd, const std::string& name, Clock::time_point now) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // The kernel's time of arrival of each read, so the wire starts when the bytes came, not when
+  // this loop woke up to them.
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
   client_fd_ = fd;
   client_name_ = name;
   last_heard_ = now;
@@ -196,14 +218,22 @@ void Rfc2217Server::Log(const std::string& text) const {
 
 void Rfc2217Server::ReceiveFromClient(Clock::time_point now) {
   uint8_t buffer[4096];
-  ssize_t got = ::recv(client_fd_, buffer, sizeof buffer, 0);
+  iovec data{buffer, sizeof buffer};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got = ::recvmsg(client_fd_, &message, 0);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
   if (got <= 0) {
     CloseClient(now, got == 0 ? "closed the connection" : "connection failed");
     return;
   }
+  now = Clock::now();
   last_heard_ = now;
-  session_.Receive({buffer, static_cast<size_t>(got)}, now);
+  session_.Receive({buffer, static_cast<size_t>(got)}, now, ArrivalTime(message, now));
   Publish();
 }
 
@@ -241,6 +271,10 @@ void Rfc2217Server::WaitForEvents(Clock::time_point now) {
   Clock::time_point next = session_.NextWake(now);
   if (client_fd_ >= 0 && options_.idle_timeout.count() != 0) next = std::min(next, last_heard_ + options_.idle_timeout);
   auto wait = std::max(next - now, Clock::duration::zero());
+  if (options_.spin.count() > 0 && session_.NextWakeIsEdge(now)) {
+    // Sleep until shortly before, then poll without waiting, round the loop, until it is due.
+    wait = wait > options_.spin ? wait - options_.spin : Clock::duration::zero();
+  }
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
   timespec timeout{static_cast<time_t>(seconds.count()),
                    static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count())};

@@ -23,6 +23,10 @@ struct ServerOptions {
   std::string port = "4001";       // "0" picks a free one
   // Every serial byte takes the time of one character at 230400 baud 8E1 (11 bits), both ways.
   bool pacing = false;
+  // How long before a reply's first and last byte are due the loop stops sleeping and watches
+  // the clock instead: a timer's wake-up comes tens of microseconds late, a device's UART does
+  // not. Zero sleeps throughout.
+  std::chrono::microseconds spin{60};
   // A hex and ASCII trace of the exchange, Telnet commands decoded.
   FILE* trace = nullptr;
   // Every client's arrival, refusal and departure, one line each.

@@ -132,8 +132,9 @@ bool Rfc2217Session::Reading() const {
   return client_.to_device.size() < kMaxToDevice && Backlog() < kMaxBacklog;
 }
 
-void Rfc2217Session::Receive(std::span<const uint8_t> bytes, Clock::time_point now) {
+void Rfc2217Session::Receive(std::span<const uint8_t> bytes, Clock::time_point now, Clock::time_point arrival) {
   now_ = now;
+  arrival = std::min(arrival, now);
   std::string data;
   for (size_t i = 0; i < bytes.size() && IsOpen(); ++i) {
     telnet::Parser& parser = client_.parser;
@@ -142,11 +143,11 @@ void Rfc2217Session::Receive(std::span<const uint8_t> bytes, Clock::time_point n
         data.push_back(static_cast<char>(parser.data()));
         break;
       case telnet::Parser::Event::Negotiation:
-        PassData(data);
+        PassData(data, arrival);
         Negotiate(parser.verb(), parser.option());
         break;
       case telnet::Parser::Event::Subnegotiation: {
-        PassData(data);
+        PassData(data, arrival);
         auto sub = parser.subnegotiation();
         if (sub.size() >= 2 && sub[0] == telnet::OPT_COM_PORT) {
           ComPort(sub[1], sub.subspan(2));
@@ -162,14 +163,15 @@ void Rfc2217Session::Receive(std::span<const uint8_t> bytes, Clock::time_point n
         break;
     }
   }
-  PassData(data);
+  PassData(data, arrival);
 }
 
-// The client's serial bytes onto the wire to the device.
-void Rfc2217Session::PassData(std::string& data) {
+// The client's serial bytes onto the wire to the device: they start crossing when they reached
+// this end, or behind the bytes still crossing.
+void Rfc2217Session::PassData(std::string& data, Clock::time_point arrival) {
   if (data.empty()) return;
-  TraceBytes("host>", data);
-  if (client_.to_device.empty()) client_.to_device_due = now_ + kCharacterTime;
+  TraceBytes("host>", data, arrival);
+  if (client_.to_device.empty()) client_.to_device_due = std::max(client_.to_device_due, arrival + kCharacterTime);
   client_.to_device += data;
   data.clear();
 }
@@ -179,6 +181,8 @@ void Rfc2217Session::PassData(std::string& data) {
 bool Rfc2217Session::Service(Clock::time_point now) {
   now_ = now;
   DeliverToDevice();
+  model_.Advance(now);
+  const Clock::time_point due = model_.OutputDue().value_or(now);
   std::string output = model_.TakeOutput(now);
   const bool parity_error = model_.TakeParityError();
   if (model_.TakeDisconnect()) {
@@ -200,21 +204,29 @@ bool Rfc2217Session::Service(Clock::time_point now) {
       Trace("dev>", "NOTIFY-LINESTATE parity error");
       Answer(cpo::SERVER + cpo::NOTIFY_LINESTATE, cpo::LINE_PARITY);
     }
-    QueueData(std::move(output));
+    QueueData(std::move(output), due);
     NotifyState(state, false);
   }
   ReleaseOutput();
   return true;
 }
 
+// The bytes that have crossed by now, each at the time it arrived, as a UART takes them: a
+// command starts when its terminator arrived, not when this loop woke up.
 void Rfc2217Session::DeliverToDevice() {
   std::string& wire = client_.to_device;
   if (wire.empty()) return;
   const size_t n = ArrivedBy(now_, client_.to_device_due, wire.size(), pacing_);
   if (n == 0) return;
-  model_.Receive(std::string_view(wire).substr(0, n), now_);
+  if (pacing_) {
+    for (size_t i = 0; i < n; ++i) {
+      model_.Receive(std::string_view(wire).substr(i, 1), client_.to_device_due);
+      client_.to_device_due += kCharacterTime;
+    }
+  } else {
+    model_.Receive(std::string_view(wire).substr(0, n), now_);
+  }
   wire.erase(0, n);
-  client_.to_device_due += static_cast<long>(n) * kCharacterTime;
 }
 
 void Rfc2217Session::NotifyLines(bool force) { NotifyState(ModemBits(model_.Lines(now_)), force); }
@@ -235,10 +247,12 @@ void Rfc2217Session::NotifyState(uint8_t state, bool force) {
   Answer(cpo::SERVER + cpo::NOTIFY_MODEMSTATE, value);
 }
 
-void Rfc2217Session::QueueData(std::string bytes) {
+// Data the device started sending at `due`: its first byte has crossed the wire a character
+// later, or a character after the bytes ahead of it.
+void Rfc2217Session::QueueData(std::string bytes, Clock::time_point due) {
   Clock::time_point first_due = now_;
   if (pacing_) {
-    first_due = std::max(now_, client_.wire_free) + kCharacterTime;
+    first_due = std::max(due, client_.wire_free) + kCharacterTime;
     client_.wire_free = first_due + static_cast<long>(bytes.size() - 1) * kCharacterTime;
   }
   client_.to_host.push_back(Segment{true, std::move(bytes), first_due, 0, std::nullopt});
@@ -259,7 +273,7 @@ void Rfc2217Session::ReleaseOutput() {
     if (due > segment.released) {
       if (!segment.first_sent) segment.first_sent = now_;
       std::string_view bytes = std::string_view(segment.bytes).substr(segment.released, due - segment.released);
-      TraceBytes("dev>", bytes);
+      TraceBytes("dev>", bytes, now_);
       std::string escaped(2 * bytes.size(), '\0');
       size_t n = telnet::EscapeData({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()},
                                     reinterpret_cast<uint8_t*>(escaped.data()));
@@ -303,6 +317,13 @@ Clock::time_point Rfc2217Session::NextWake(Clock::time_point now) const {
     }
   }
   return next;
+}
+
+bool Rfc2217Session::NextWakeIsEdge(Clock::time_point now) const {
+  if (!pacing_ || client_.to_host.empty() || client_.suspended) return false;
+  const Segment& head = client_.to_host.front();
+  if (!head.data || NextRelease(head) != NextWake(now)) return false;
+  return head.released == 0 || head.released + 1 == head.bytes.size();
 }
 
 // ---- Telnet and COM-PORT-OPTION ----
@@ -436,20 +457,22 @@ void Rfc2217Session::Answer(uint8_t code, std::span<const uint8_t> value) {
 
 // ---- trace ----
 
-void Rfc2217Session::Trace(const char* direction, const std::string& text) const {
+void Rfc2217Session::Trace(const char* direction, const std::string& text) const { TraceAt(now_, direction, text); }
+
+void Rfc2217Session::TraceAt(Clock::time_point at, const char* direction, const std::string& text) const {
   if (trace_ == nullptr) return;
-  const double seconds = std::chrono::duration<double>(now_ - start_).count();
+  const double seconds = std::chrono::duration<double>(at - start_).count();
   std::fprintf(trace_, "%11.6f %-5s %s\n", seconds, direction, text.c_str());
   std::fflush(trace_);
 }
 
-void Rfc2217Session::TraceBytes(const char* direction, std::string_view bytes) const {
+void Rfc2217Session::TraceBytes(const char* direction, std::string_view bytes, Clock::time_point when) const {
   if (trace_ == nullptr) return;
   for (size_t at = 0; at < bytes.size(); at += 16) {
     std::string_view piece = bytes.substr(at, 16);
     std::string ascii;
     for (char c : piece) ascii += (c >= 0x20 && c < 0x7F) ? c : '.';
-    Trace(direction, "data" + Hex({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()}) + "  |" +
+    TraceAt(when, direction, "data" + Hex({reinterpret_cast<const uint8_t*>(piece.data()), piece.size()}) + "  |" +
                          ascii + "|");
   }
 }

@@ -49,8 +49,10 @@ public:
   void Close(Clock::time_point now);
   bool IsOpen() const { return settings_.connected; }
 
-  // Bytes from the client.
-  void Receive(std::span<const uint8_t> bytes, Clock::time_point now);
+  // Bytes from the client, which reached this end at `arrival` (at or before `now`): their
+  // serial data start crossing the wire then.
+  void Receive(std::span<const uint8_t> bytes, Clock::time_point now, Clock::time_point arrival);
+  void Receive(std::span<const uint8_t> bytes, Clock::time_point now) { Receive(bytes, now, now); }
   // Moves the device and the wire on to `now`; false when the device drops the connection.
   bool Service(Clock::time_point now);
 
@@ -62,6 +64,9 @@ public:
   bool Reading() const;
   // When Service has something to do next; a second from `now` at the latest.
   Clock::time_point NextWake(Clock::time_point now) const;
+  // Whether that next thing is a reply's first or last byte leaving: the two times a client can
+  // tell, worth keeping to the microsecond. The bytes between only have to be out before the last.
+  bool NextWakeIsEdge(Clock::time_point now) const;
   const SerialSettings& Settings() const { return settings_; }
 
   // A line of the trace at the time of the last call.
@@ -88,14 +93,14 @@ private:
     uint8_t inbound_flow = zor::telnet::cpo::INBOUND_FLOW_NONE;
     int last_lines = -1;              // the modem-state bits last told, -1 before the first
     std::string to_device;            // host bytes still on the wire
-    Clock::time_point to_device_due;  // when to_device[0] has arrived
+    Clock::time_point to_device_due;  // when to_device[0] has arrived (or the next byte can)
     std::deque<Segment> to_host;
     Clock::time_point wire_free;  // when the last queued data byte has crossed the wire
     std::string socket_out;       // encoded bytes the socket has not taken yet
   };
 
   size_t Backlog() const;
-  void PassData(std::string& data);
+  void PassData(std::string& data, Clock::time_point arrival);
   void DeliverToDevice();
   void NotifyLines(bool force);
   void NotifyState(uint8_t state, bool force);
@@ -110,8 +115,9 @@ private:
   void SendCommand(std::string bytes);
   void Answer(uint8_t code, std::span<const uint8_t> value);
   void Answer(uint8_t code, uint8_t value) { Answer(code, std::span<const uint8_t>(&value, 1)); }
-  void QueueData(std::string bytes);
-  void TraceBytes(const char* direction, std::string_view bytes) const;
+  void QueueData(std::string bytes, Clock::time_point due);
+  void TraceBytes(const char* direction, std::string_view bytes, Clock::time_point when) const;
+  void TraceAt(Clock::time_point at, const char* direction, const std::string& text) const;
 
   DeviceModel& model_;
   const bool pacing_;

@@ -773,8 +773,10 @@ protected:
     RunFor(1ms);
   }
 
-  void Send(const std::string& bytes) {
-    session_->Receive({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, now_);
+  void Send(const std::string& bytes) { SendArrived(bytes, now_); }
+  // Bytes that reached the server at `arrival`, read now.
+  void SendArrived(const std::string& bytes, SimClock::time_point arrival) {
+    session_->Receive({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, now_, arrival);
   }
   void Control(uint8_t value) { Send(ComPortCommand(cpo::SET_CONTROL, std::string(1, static_cast<char>(value)))); }
 
@@ -788,7 +790,8 @@ protected:
       if (done()) return true;
       const SimClock::time_point next = std::max(session_->NextWake(now_), now_ + 1us);
       if (next > end) return false;
-      now_ = next;
+      edge_ = session_->NextWakeIsEdge(now_);
+      now_ = next + late_;
     }
   }
   void RunFor(std::chrono::nanoseconds span) {
@@ -811,6 +814,8 @@ protected:
         case telnet::Parser::Event::Data:
           if (data_.empty()) lines_at_first_byte_ = modem_;
           data_.push_back(static_cast<char>(parser_.data()));
+          data_times_.push_back(now_);
+          data_edges_.push_back(edge_);
           break;
         case telnet::Parser::Event::Negotiation: {
           uint8_t answer[telnet::kNegotiationSize];
@@ -839,6 +844,10 @@ protected:
   telnet::Options options_;
   telnet::Parser parser_;
   std::string data_;
+  std::vector<SimClock::time_point> data_times_;  // when each byte of data_ came
+  std::vector<bool> data_edges_;  // whether the wake-up that brought it was told to be punctual
+  bool edge_ = false;
+  std::chrono::nanoseconds late_{0};  // how late each wake-up comes
   uint32_t modem_ = 0;                // the modem state last told, without the change flags
   uint32_t lines_at_first_byte_ = 0;  // and as it was when the first byte of data_ came
 };
@@ -887,6 +896,43 @@ TEST_F(Rfc2217Session, PacingSpendsTheWireTimeOnEveryByte) {
   EXPECT_EQ(display.front(), 'L');
   EXPECT_EQ(display.back(), '\r');
   EXPECT_GE(ms, 2052 * 0.0477) << "the command and the reply at 11 bits a character, 230400 baud";
+}
+
+// The echo leaves as a UART sends it: a character after the terminator has arrived (plus the
+// processing time), counted from when the command reached the server, not from when the server's
+// loop happened to wake up; then one byte a character, never closer together.
+TEST_F(Rfc2217Session, ReplyStartsOnTheWiresScheduleFromTheCommandsArrival) {
+  constexpr auto kChar = zorsim::Rfc2217Session::kCharacterTime;
+  struct Case {
+    const char* what;
+    std::chrono::microseconds processing;
+    std::chrono::microseconds read_after;  // from the command's arrival to its read by the server
+    std::chrono::microseconds late;        // every wake-up of the server comes this late
+  };
+  for (const Case& c : {Case{"on time", 0us, 0us, 0us}, Case{"read 100 us after it came", 0us, 100us, 0us},
+                        Case{"processing 250 us", 250us, 0us, 0us}, Case{"wake-ups 20 us late", 0us, 0us, 20us}}) {
+    SCOPED_TRACE(c.what);
+    zorsim::DeviceConfig config;
+    config.processing_time = c.processing;
+    Start(/*pacing=*/true, config);
+    ASSERT_TRUE(RunUntil([&] { return modem_ == kAll; }));
+    data_.clear();
+    data_times_.clear();
+    data_edges_.clear();
+    late_ = c.late;
+    const SimClock::time_point arrival = now_;
+    now_ += c.read_after;
+    SendArrived("V\r", arrival);
+    ASSERT_TRUE(RunUntil([&] { return data_.size() >= 6; }));
+    late_ = 0ns;
+    ASSERT_EQ(data_, "V0102\r");
+    // Two characters in, then the first one back; a late wake-up delays the byte it releases only.
+    EXPECT_EQ(data_times_.front() - arrival, 3 * kChar + c.processing + c.late);
+    for (size_t i = 1; i < data_times_.size(); ++i) EXPECT_GE(data_times_[i] - data_times_[i - 1], kChar) << i;
+    EXPECT_EQ(data_times_.back() - data_times_.front(), 5 * kChar + c.late);
+    // The first and the last byte are the ones a client can time: the wake-ups for them are marked.
+    EXPECT_EQ(data_edges_, (std::vector<bool>{true, false, false, false, false, true}));
+  }
 }
 
 // A device raises its lines before it answers and drops them only after the answer is out; on a

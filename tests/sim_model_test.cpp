@@ -370,6 +370,36 @@ TEST(SimModelLines, CtsIsInactiveWhileACommandIsProcessed) {
   EXPECT_FALSE(device.model.NextEvent().has_value());
 }
 
+// The processing time delays the reply, as the busy time does, but keeps CTS active; with both,
+// the longer one counts. OutputDue tells when the waiting reply became due, the transport's
+// start of the echo.
+TEST(SimModelLines, ProcessingTimeDelaysTheReplyWithCtsActive) {
+  struct Case {
+    std::chrono::microseconds busy, processing, reply_after;
+    bool cts_meanwhile;
+  };
+  for (const Case& c : {Case{0us, 300us, 300us, true}, Case{200us, 300us, 300us, false},
+                        Case{200us, 100us, 200us, false}, Case{0us, 0us, 0us, true}}) {
+    SCOPED_TRACE(testing::Message() << "busy " << c.busy.count() << " processing " << c.processing.count());
+    DeviceConfig config = Exact();
+    config.busy_time = c.busy;
+    config.processing_time = c.processing;
+    Device device(config);
+    const Clock::time_point t = device.now;
+    device.model.Receive("V\r", t);
+    EXPECT_EQ(device.model.Lines(t).cts, c.cts_meanwhile);
+    if (c.reply_after > 0us) {
+      EXPECT_FALSE(device.model.OutputDue().has_value()) << "nothing due yet";
+      EXPECT_EQ(device.model.TakeOutput(t + c.reply_after - 1us), "");
+    }
+    device.model.Advance(t + c.reply_after + 50us);
+    EXPECT_EQ(device.model.OutputDue(), t + c.reply_after) << "due when it was, though taken later";
+    EXPECT_EQ(device.model.TakeOutput(t + c.reply_after + 50us), "V0102\r");
+    EXPECT_FALSE(device.model.OutputDue().has_value());
+    EXPECT_TRUE(device.model.Lines(t + c.reply_after).cts);
+  }
+}
+
 TEST(SimModelLines, DsrAndDcdFollowDtrAndCtsAlsoRts) {
   struct Case {
     bool dtr, rts, dsr_dcd, cts;
