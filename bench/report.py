@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Runs the benchmarks of bench/ and prints their table (bench/run calls it): the library's CPU per
-exchange, paced exchanges against zor-sim beside the pyserial script and the zorline package,
-the package's overhead per call over the C call, ZorTester idle in its key loop, and the cycle's
-and the test protocol's timed commands as zor-sim's trace records them.
+exchange, paced exchanges against zor-sim beside their floors and the pyserial script, one H
+exchange by every way in (C, pyserial, the zorline package, Tango, ser2net with and without its
+character delay), all eight slots at once, the package's overhead per call over the C call,
+ZorTester idle in its key loop, the cycle's and the test protocol's timed commands as zor-sim's
+trace records them, and the test protocol's duration against its prediction.
 
 Usage: report.py BUILD_DIR [--smoke]
 
@@ -16,6 +18,7 @@ import math
 import os
 import re
 import select
+import shutil
 import statistics
 import subprocess
 import sys
@@ -34,8 +37,28 @@ CLASSES = [  # key, title, characters out, characters back: as bench/exchanges.c
 CHARACTER_US = 11 * 1e6 / 230400
 
 
+# The library's reads (the normal time-outs of its serial port): a read returns when its bytes are
+# in or 10 ms after it began; the next one follows a 5 ms sleep.
+READ_TIMEOUT_US = 10000
+REPEAT_SLEEP_US = 5000
+
+
 def wire_us(out_chars, back_chars):
     return (out_chars + back_chars) * CHARACTER_US
+
+
+def floor_us(out_chars, back_chars):
+    """The least an exchange can take with the library's reads on an exact wire: the echo's read
+    ends when the echo is in, one character after the command; the reply's read begins then and
+    gives up after 10 ms, then sleeps 5 ms before the next, and so on. A reply whose last byte
+    falls into a sleep is taken when the next read begins (the display row: its 258 characters
+    need 12.3 ms). Otherwise the wire time itself."""
+    start = (out_chars + 1) * CHARACTER_US
+    end = wire_us(out_chars, back_chars)
+    period = READ_TIMEOUT_US + REPEAT_SLEEP_US
+    reads_begun = (end - start) // period
+    read_start = start + reads_begun * period
+    return end if end <= read_start + READ_TIMEOUT_US else read_start + period
 
 
 def percentile(values, p):
@@ -179,9 +202,9 @@ def split_rows(build, smoke):
 def paced_rows(samples):
     rows = []
     for key, title, out_chars, back_chars in CLASSES:
-        wire = wire_us(out_chars, back_chars)
         ours, theirs = samples[("ours", key)], samples[("theirs", key)]
-        rows.append((title, wire, percentile(ours, 50), percentile(ours, 99), len(ours),
+        rows.append((key, title, wire_us(out_chars, back_chars), floor_us(out_chars, back_chars),
+                     percentile(ours, 50), percentile(ours, 99), len(ours),
                      percentile(theirs, 50), percentile(theirs, 99)))
     return rows
 
@@ -251,19 +274,95 @@ def tango_samples(build, url, smoke):
     return samples
 
 
-def print_tango(samples):
-    print("Through the Tango server ZorlineDS against paced zor-sim, per call, in ms: channel 1 from")
-    print("  the zorline package and from a DeviceProxy on loopback (the read asks the device)")
-    if samples is None:
-        print("  (python3-tango is not installed: left out)")
-        return
-    print("  %-36s %8s %8s %8s %8s %5s" % ("call", "zorline", "p99", "Tango", "p99", "n"))
-    for call, title in (("set", "set voltage (write SetVoltage1)"),
-                        ("measured", "measured voltage (MeasuredVoltage1)")):
-        ours, tango = samples[("package", call)], samples[("tango", call)]
-        print("  %-36s %8.3f %8.3f %8.3f %8.3f %5d" %
-              (title, percentile(ours, 50) / 1e3, percentile(ours, 99) / 1e3,
-               percentile(tango, 50) / 1e3, percentile(tango, 99) / 1e3, len(tango)))
+# ---- through ser2net ----
+
+def free_port():
+    import socket  # pylint: disable=import-outside-toplevel
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, seconds):
+    import socket  # pylint: disable=import-outside-toplevel
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def ser2net_samples(build, smoke):
+    """H through ser2net, a network serial port server as labs run them, with its default
+    character delay (it holds the device's bytes until the line has been quiet for two characters,
+    at least 1 ms) and without. ser2net reaches zor-sim as an RFC 2217 client (its telnet(rfc2217)
+    connector): a pty pair made by socat carries no modem lines (ser2net reports them all off),
+    and the library checks DSR, DCD and CTS before every command. None without ser2net."""
+    if shutil.which("ser2net") is None:
+        return None
+    count = "3" if smoke else "300"
+    samples = {}
+    simulator = Simulator(os.path.join(build, "simulator", "zor-sim"))
+    try:
+        with tempfile.TemporaryDirectory() as scratch:
+            for chardelay in (False, True):
+                port = free_port()
+                config = os.path.join(scratch, "ser2net.yaml")
+                host, sim_port = simulator.url[len("rfc2217://"):].rsplit(":", 1)
+                with open(config, "w") as out:
+                    out.write("connection: &bench\n"
+                              "  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n"
+                              "  connector: telnet(rfc2217),tcp(nodelay),%s,%s\n"
+                              "  options:\n"
+                              "    chardelay: %s\n" % (port, host, sim_port, "true" if chardelay else "false"))
+                server = subprocess.Popen(["ser2net", "-n", "-c", config, "-P", os.path.join(scratch, "pid")],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    if not wait_for_port(port, 5):
+                        raise SystemExit("bench: ser2net did not listen on port %d" % port)
+                    time.sleep(0.2)  # its connection for the readiness check is gone again
+                    result = run_json([os.path.join(build, "bench", "paced_bench"),
+                                       "rfc2217://127.0.0.1:%d" % port, count, "fixed"], 300)["fixed"]
+                finally:
+                    server.terminate()
+                    server.wait(10)
+                if result["failures"] or not result["us"]:
+                    raise SystemExit("bench: %d of the H exchanges through ser2net failed" % result["failures"])
+                samples[chardelay] = result["us"]
+                time.sleep(0.2)  # zor-sim sees the connection of the one before end
+    finally:
+        simulator.stop()
+    return samples
+
+
+# ---- all the slots at once ----
+
+SLOT_COUNTS = (1, 2, 4, 8)
+
+
+def slots_rows(build, smoke):
+    """Rounds of readouts on 1, 2, 4 and 8 slots at once, each slot against its own zor-sim:
+    (slots, p50 and p99 of a round in us, rounds)."""
+    count = "3" if smoke else "100"
+    simulators = []
+    try:
+        for _ in range(max(SLOT_COUNTS)):
+            simulators.append(Simulator(os.path.join(build, "simulator", "zor-sim")))
+        rows = []
+        for slots in SLOT_COUNTS:
+            result = run_json([os.path.join(build, "bench", "slots_bench"), count] +
+                              [s.url for s in simulators[:slots]], 300)
+            if result["failures"] or not result["us"]:
+                raise SystemExit("bench: %d readouts on %d slots failed" % (result["failures"], slots))
+            rows.append((slots, percentile(result["us"], 50), percentile(result["us"], 99), len(result["us"])))
+            time.sleep(0.2)
+        return rows
+    finally:
+        for simulator in simulators:
+            simulator.stop()
 
 
 # ---- idle ----
@@ -338,7 +437,7 @@ def run_tester(build, url, arguments, stop_after=None):
             process.stdin.write(b" ")
             process.stdin.flush()
         process.stdin.close()
-        process.wait(timeout=120)
+        process.wait(timeout=400)  # a 21-step test protocol takes 142 s
     finally:
         if process.poll() is None:
             process.kill()
@@ -373,21 +472,46 @@ def protocol_deviations(commands):
     return deviations
 
 
+PROTOCOL_RANGE = (0, 1000)  # zor-sim's output range in the schedule runs, V
+
+
+def protocol_steps(step):
+    """The voltage steps of a test protocol over PROTOCOL_RANGE."""
+    low, high = PROTOCOL_RANGE
+    return int((high - low) / step + 1e-9) + 1
+
+
+def protocol_prediction_s(steps):
+    """The test protocol's waits: ten housekeeping samples 500 ms apart, then per voltage step the
+    settling (2000 ms the first, 1500 ms the later ones) and ten samples 500 ms apart. The
+    exchanges between the timed phases (identification, switching, restoring) come on top."""
+    return 10 * 0.5 + sum((2.0 if i == 0 else 1.5) + 10 * 0.5 for i in range(steps))
+
+
+def protocol_duration_s(commands):
+    """From the protocol's first command (the product number) to its last (the second uptime)."""
+    starts = [t for t, line in commands if line == "N"]
+    ends = [t for t, line in commands if line == "U"]
+    return ends[-1] - starts[0]
+
+
 def schedule_rows(build, smoke):
-    """Runs the cycle at both periods and (in a full run) a test protocol against a zor-sim that
-    traces the exchange; the deviations of the edges its trace shows."""
+    """Runs the cycle at both periods and a test protocol (one voltage step in a smoke run, 21 in a
+    full one) against a zor-sim that traces the exchange; the deviations of the edges its trace
+    shows, and the protocol's duration beside its prediction: (rows, (steps, predicted s,
+    measured s))."""
+    step = 2000 if smoke else 50
     runs = [("cycle, period 1000 ms", ["-W1", "50", "150", "1000"], 1.2 if smoke else 20.2),
-            ("cycle, period 50 ms", ["-W1", "50", "150", "50"], 0.3 if smoke else 10.0)]
-    if not smoke:
-        runs.append(("test protocol, sample waits", ["-x", "", "1000", "0"], None))
-    rows = []
+            ("cycle, period 50 ms", ["-W1", "50", "150", "50"], 0.3 if smoke else 10.0),
+            ("test protocol, sample waits", ["-x", "", str(step), "0"], None)]
+    rows, duration = [], None
     with tempfile.TemporaryDirectory() as scratch:
         for title, arguments, seconds in runs:
             trace_path = os.path.join(scratch, "trace")
             with open(trace_path, "w") as trace:
-                # Two voltage steps of the protocol: 0 V and 1000 V.
                 simulator = Simulator(os.path.join(build, "simulator", "zor-sim"), "--trace",
-                                      "--voltage-min", "0", "--voltage-max", "1000", trace=trace)
+                                      "--voltage-min", str(PROTOCOL_RANGE[0]),
+                                      "--voltage-max", str(PROTOCOL_RANGE[1]), trace=trace)
                 try:
                     if arguments[0] == "-x":
                         arguments[1] = os.path.join(scratch, "protocol.txt")
@@ -395,14 +519,18 @@ def schedule_rows(build, smoke):
                 finally:
                     simulator.stop()
             commands = commands_of(trace_path)
-            deviations = (protocol_deviations(commands) if arguments[0] == "-x"
-                          else cycle_deviations(commands, int(arguments[3])))
+            if arguments[0] == "-x":
+                deviations = protocol_deviations(commands)
+                steps = protocol_steps(step)
+                duration = (steps, protocol_prediction_s(steps), protocol_duration_s(commands))
+            else:
+                deviations = cycle_deviations(commands, int(arguments[3]))
             if not deviations:
                 raise SystemExit("bench: no timed edges in the trace of the " + title)
             late = [abs(d) for d in deviations]
             rows.append((title, len(deviations), statistics.median(deviations), percentile(late, 99),
                          min(deviations), max(deviations)))
-    return rows
+    return rows, duration
 
 
 # ---- the table ----
@@ -411,39 +539,80 @@ def verdict(met):
     return "met" if met else "NOT met"
 
 
-def print_table(build, smoke, cpu, paced, split, idle, idle_seconds, schedule, loads, python,
-                zorline_paced, paced_theirs_fixed):
-    print("COM-ZOR4 benchmarks%s: build %s; load %.2f before, %.2f after" %
-          (" (smoke run, figures not meaningful)" if smoke else "", build, loads[0], loads[1]))
-    print()
+def ms(us):
+    return us / 1e3
+
+
+def print_cpu(cpu):
     print("CPU per exchange, over a zero-latency line in the process (target: below 1 % of wire)")
     print("  %-32s %10s %10s %10s  %s" % ("class", "wire us", "CPU ns", "CPU/wire", "target"))
     for title, wire, ns, share in cpu:
         print("  %-32s %10.1f %10.0f %9.4f%%  %s" % (title, wire, ns, share * 100, verdict(share < 0.01)))
-    print()
+
+
+# The classes whose p99 has a target: the short exchanges a monitoring loop makes.
+P99_TARGET = {"fixed": 1.5, "data": 1.5, "variable": 1.5}
+
+
+def print_paced(paced, split):
     print("Paced end to end against zor-sim (230400 8E1 pacing, loopback), per exchange, in ms")
-    print("  (targets: our p50 within 1.10 x wire; faster than the pyserial script)")
-    print("  %-32s %8s %8s %8s %5s %8s %6s %8s %8s %8s %6s" %
-          ("class", "wire", "p50", "p99", "n", "p50/wire", "", "py p50", "py p99", "ours/py", ""))
-    for title, wire, p50, p99, n, py50, py99 in paced:
-        ratio, versus = p50 / wire, p50 / py50
-        print("  %-32s %8.3f %8.3f %8.3f %5d %8.3f %6s %8.3f %8.3f %8.3f %6s" %
-              (title, wire / 1e3, p50 / 1e3, p99 / 1e3, n, ratio, verdict(ratio <= 1.10),
-               py50 / 1e3, py99 / 1e3, versus, verdict(versus < 1.0)))
-    print("  Beyond the wire time, from zor-sim's trace of H, o and P exchanges, in us: zor-sim late with")
-    print("  the echo, zor-sim stretching the reply (medians), the client from a reply's last byte out")
-    print("  of zor-sim to the next command in, loopback both ways included:")
+    print("  floor: the wire time, or where the library's reads set a higher one (a read gives up after")
+    print("  10 ms and sleeps 5 ms before the next), that; targets: p50 within 1.05 x floor, p99 within")
+    print("  1.5 x for H, o and P; faster than the pyserial script")
+    print("  %-32s %7s %7s %7s %7s %5s %6s %-7s %6s %-7s %7s %7s %6s %s" %
+          ("class", "wire", "floor", "p50", "p99", "n", "p50/fl", "", "p99/fl", "", "py p50", "py p99",
+           "ours/py", ""))
+    for key, title, wire, floor, p50, p99, n, py50, py99 in paced:
+        ratio, tail, versus = p50 / floor, p99 / floor, p50 / py50
+        tail_verdict = verdict(tail <= P99_TARGET[key]) if key in P99_TARGET else ""
+        print("  %-32s %7.3f %7.3f %7.3f %7.3f %5d %6.3f %-7s %6.3f %-7s %7.3f %7.3f %6.3f  %s" %
+              (title, ms(wire), ms(floor), ms(p50), ms(p99), n, ratio, verdict(ratio <= 1.05), tail,
+               tail_verdict, ms(py50), ms(py99), versus, verdict(versus < 1.0)))
+    print("  Beyond the wire time, from zor-sim's trace of H, o and P exchanges, in us: zor-sim's echo")
+    print("  after the command's terminator arrived (ideally one character, %.1f), its stretch of the" % CHARACTER_US)
+    print("  reply beyond its characters (medians), the client from a reply's last byte out of zor-sim to")
+    print("  the next command in, loopback both ways included:")
     for client, n, late, stretch, p50, p99 in split:
-        print("    %-10s zor-sim %5.0f + %4.0f   client p50 %6.0f  p99 %6.0f   (%d exchanges)" %
+        print("    %-10s zor-sim %5.1f + %4.1f   client p50 %6.0f  p99 %6.0f   (%d exchanges)" %
               (client, late, stretch, p50, p99, n))
-    ours = zorline_paced
-    theirs = paced_theirs_fixed
-    print("  %-32s %8s %8.3f %8.3f %5d %8s %6s %8.3f %8.3f %8.3f %6s" %
-          ("H from Python, zorline package", "", percentile(ours, 50) / 1e3, percentile(ours, 99) / 1e3,
-           len(ours), "", "", percentile(theirs, 50) / 1e3, percentile(theirs, 99) / 1e3,
-           percentile(ours, 50) / percentile(theirs, 50),
-           verdict(percentile(ours, 50) < percentile(theirs, 50))))
-    print()
+
+
+def print_paths(paths):
+    """paths: (title, samples in us or None, why left out)."""
+    wire = wire_us(2, 18)
+    print("The whole path: H (housekeeping, %.3f ms on the wire) against paced zor-sim, each way in, in ms" % ms(wire))
+    print("  %-46s %8s %8s %5s %9s %9s" % ("way in", "p50", "p99", "n", "p50/wire", "over C"))
+    base = None
+    for title, samples, missing in paths:
+        if samples is None:
+            print("  %-46s (%s: left out)" % (title, missing))
+            continue
+        p50 = percentile(samples, 50)
+        base = p50 if base is None else base
+        print("  %-46s %8.3f %8.3f %5d %9.3f %+9.3f" %
+              (title, ms(p50), ms(percentile(samples, 99)), len(samples), p50 / wire, ms(p50 - base)))
+    print("  (ser2net reaches zor-sim as an RFC 2217 client: a socat pty pair has no modem lines, and")
+    print("  the library checks DSR, DCD and CTS before every command)")
+
+
+# Characters on the wire of one slot's round in slots_bench: H (2 + 18), S (2 + 16), O0 (3 + 9).
+SLOT_ROUND_CHARS = 50
+
+
+def print_slots(rows):
+    print("All the slots at once: one thread and one zor-sim per slot, every round a housekeeping, HV")
+    print("  supply and channel reading on each slot (%.3f ms on the wire a slot); the library takes one" %
+          ms(SLOT_ROUND_CHARS * CHARACTER_US))
+    print("  call at a time, so a round grows linearly (target: per slot within 1.10 x of one slot's)")
+    print("  %-8s %10s %10s %12s %8s %6s" % ("slots", "round p50", "round p99", "per slot p50", "vs 1", "rounds"))
+    one = rows[0][1]
+    for slots, p50, p99, n in rows:
+        per_slot = p50 / slots
+        print("  %-8d %10.3f %10.3f %12.3f %8.3f %6d  %s" %
+              (slots, ms(p50), ms(p99), ms(per_slot), per_slot / one, n, verdict(per_slot / one <= 1.10)))
+
+
+def print_python(python):
     overhead = python["package cpu"] - python["ctypes cpu"]
     print("The Python package's overhead per call: H against zor-sim without pacing, in us")
     print("  (target: the package's own CPU below 20 us a call over the C call through bare ctypes)")
@@ -451,17 +620,37 @@ def print_table(build, smoke, cpu, paced, split, idle, idle_seconds, schedule, l
           (python["C"], python["ctypes"], python["package"]))
     print("  CPU per call:                        bare ctypes %7.1f   zorline %7.1f   overhead %5.1f  %s" %
           (python["ctypes cpu"], python["package cpu"], overhead, verdict(overhead < 20)))
-    print()
-    print("Idle: ZorTester in its key loop on a terminal for %g s: %.3f %% of one core (target: "
-          "below 1 %%) %s" % (idle_seconds, idle * 100, verdict(idle < 0.01)))
-    print()
+
+
+def print_schedule(schedule, duration):
     print("Schedule keeping: arrival of each timed command at zor-sim against its schedule, in ms")
     print("  (target: within 2 ms at p99; the first command of a run or phase sets its schedule)")
     print("  %-32s %5s %8s %8s %8s %8s" % ("run", "edges", "median", "p99 |d|", "min", "max"))
     for title, n, median, p99, low, high in schedule:
         print("  %-32s %5d %8.3f %8.3f %8.3f %8.3f  %s" % (title, n, median, p99, low, high, verdict(p99 <= 2.0)))
-    if smoke:
-        print("  (the test protocol takes about 20 s and is left out of the smoke run)")
+    steps, predicted, measured = duration
+    print("  Test protocol of %d voltage step%s (%g V to %g V), from the product number to the second" %
+          (steps, "" if steps == 1 else "s", PROTOCOL_RANGE[0], PROTOCOL_RANGE[1]))
+    print("  uptime: predicted %.1f s by its waits (5 s of housekeeping samples, then 7 s for the first"
+          % predicted)
+    print("  step and 6.5 s for every further one: settling, ten samples 500 ms apart); measured %.3f s," % measured)
+    print("  %+.3f s, the exchanges between the timed phases  %s (target: within 1 %%)" %
+          (measured - predicted, verdict(abs(measured - predicted) <= 0.01 * predicted)))
+
+
+def print_tango(samples):
+    print("Through the Tango server ZorlineDS against paced zor-sim, per call, in ms: channel 1 from")
+    print("  the zorline package and from a DeviceProxy on loopback (the read asks the device)")
+    if samples is None:
+        print("  (python3-tango is not installed: left out)")
+        return
+    print("  %-36s %8s %8s %8s %8s %5s" % ("call", "zorline", "p99", "Tango", "p99", "n"))
+    for call, title in (("set", "set voltage (write SetVoltage1)"),
+                        ("measured", "measured voltage (MeasuredVoltage1)")):
+        ours, tango = samples[("package", call)], samples[("tango", call)]
+        print("  %-36s %8.3f %8.3f %8.3f %8.3f %5d" %
+              (title, ms(percentile(ours, 50)), ms(percentile(ours, 99)),
+               ms(percentile(tango, 50)), ms(percentile(tango, 99)), len(tango)))
 
 
 def main():
@@ -469,24 +658,52 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--smoke", action="store_true")
     args = parser.parse_args()
-    build = os.path.abspath(args.build)
-    idle_seconds = 0.5 if args.smoke else 10
+    build, smoke = os.path.abspath(args.build), args.smoke
+    idle_seconds = 0.5 if smoke else 10
     before = load()
-    cpu = cpu_rows(build, args.smoke)
+    cpu = cpu_rows(build, smoke)
     simulator = Simulator(os.path.join(build, "simulator", "zor-sim"))
     try:
-        samples = paced_samples(build, simulator.url, args.smoke)
+        samples = paced_samples(build, simulator.url, smoke)
         paced = paced_rows(samples)
-        zorline_paced = zorline_samples(build, simulator.url, 3 if args.smoke else 300, "package")["us"]
-        tango = tango_samples(build, simulator.url, args.smoke)
+        zorline_paced = zorline_samples(build, simulator.url, 3 if smoke else 300, "package")["us"]
+        tango = tango_samples(build, simulator.url, smoke)
         idle = idle_share(build, simulator.url, idle_seconds)
     finally:
         simulator.stop()
-    split = split_rows(build, args.smoke)
-    schedule = schedule_rows(build, args.smoke)
-    python = python_rows(build, args.smoke)
-    print_table(build, args.smoke, cpu, paced, split, idle, idle_seconds, schedule, (before, load()),
-                python, zorline_paced, samples[("theirs", "fixed")])
+    ser2net = ser2net_samples(build, smoke)
+    slots = slots_rows(build, smoke)
+    split = split_rows(build, smoke)
+    schedule, duration = schedule_rows(build, smoke)
+    python = python_rows(build, smoke)
+    after = load()
+
+    print("COM-ZOR4 benchmarks%s: build %s; load %.2f before, %.2f after" %
+          (" (smoke run, figures not meaningful)" if smoke else "", build, before, after))
+    print()
+    print_cpu(cpu)
+    print()
+    print_paced(paced, split)
+    print()
+    no_ser2net = "ser2net is not installed"
+    print_paths([
+        ("C library (paced_bench)", samples[("ours", "fixed")], None),
+        ("pyserial script", samples[("theirs", "fixed")], None),
+        ("zorline package (Device.housekeeping)", zorline_paced, None),
+        ("Tango: DeviceProxy reads SupplyVoltage", tango[("tango", "housekeeping")] if tango else None,
+         "python3-tango is not installed"),
+        ("ser2net, character delay off", ser2net[False] if ser2net else None, no_ser2net),
+        ("ser2net, default character delay", ser2net[True] if ser2net else None, no_ser2net),
+    ])
+    print()
+    print_slots(slots)
+    print()
+    print_python(python)
+    print()
+    print("Idle: ZorTester in its key loop on a terminal for %g s: %.3f %% of one core (target: "
+          "below 1 %%) %s" % (idle_seconds, idle * 100, verdict(idle < 0.01)))
+    print()
+    print_schedule(schedule, duration)
     print()
     print_tango(tango)
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""A set-voltage write and a measured-voltage read of channel 1, timed per call: from the zorline
-package directly, or through the Tango device server ZorlineDS (started here without a database
-on a free loopback port; the read asks the device, not the server's polled value).
+"""A set-voltage write and a measured-voltage read of channel 1 and a housekeeping reading (one H
+exchange), timed per call: from the zorline package directly, or through the Tango device server
+ZorlineDS (started here without a database on a free loopback port; the reads ask the device, not
+the server's polled values).
 
 Usage: tango_exchange.py URL COUNT package|tango [ZORLINEDS (the program, for tango)]
-Prints {"set": {"failures": N, "us": [...]}, "measured": {...}}; exit status 3 when PyTango is
+Prints {"set": {"failures": N, "us": [...]}, "measured": {...}, "housekeeping": {...}}; exit status 3 when PyTango is
 missing (tango mode). Needs the package on PYTHONPATH and the library in ZORLINE_LIBRARY.
 """
 import json
@@ -41,7 +42,8 @@ def package_calls(url, count):
             ch.set_voltage(volts(i))
             ch.measured  # pylint: disable=pointless-statement
         return {"set": timed(lambda i: ch.set_voltage(volts(i)), count),
-                "measured": timed(lambda i: ch.measured, count)}
+                "measured": timed(lambda i: ch.measured, count),
+                "housekeeping": timed(lambda i: dev.housekeeping(), count)}
 
 
 def free_port():
@@ -78,7 +80,8 @@ def tango_calls(url, count, program):
             proxy.write_attribute("SetVoltage1", volts(i))
             proxy.read_attribute("MeasuredVoltage1")
         return {"set": timed(lambda i: proxy.write_attribute("SetVoltage1", volts(i)), count),
-                "measured": timed(lambda i: proxy.read_attribute("MeasuredVoltage1"), count)}
+                "measured": timed(lambda i: proxy.read_attribute("MeasuredVoltage1"), count),
+                "housekeeping": timed(lambda i: proxy.read_attribute("SupplyVoltage"), count)}
     finally:
         server.send_signal(signal.SIGINT)
         try:
