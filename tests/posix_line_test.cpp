@@ -1,7 +1,9 @@
 // The termios line against a real pseudo-terminal: the test holds the master side and the line
 // opens the slave by name, as it opens /dev/ttyS0.
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -404,6 +407,137 @@ TEST(PosixComPort, APtyFailsAtTheLineSettingsAndIsStillReleasedByClose) {
   EXPECT_EQ(port.PortError, 10);
   EXPECT_EQ(port.Handle, nullptr);
   EXPECT_NE(OpenPlatformLine(pty.slave_name()), nullptr);
+}
+
+// A USB serial driver's flags, reached by the line through SerialFlagsHook while a pty stands in
+// for the device.
+struct FakeDriver {
+  int flags = 0;
+  int get_error = 0;  // the errno of a refused TIOCGSERIAL, 0 when the driver answers
+  int set_error = 0;  // the same for TIOCSSERIAL
+  int sets = 0;       // TIOCSSERIAL calls, refused ones too
+  std::vector<std::string> devices;  // the device behind each call's descriptor, "" if none
+
+  static FakeDriver* current;
+  void Called(int fd) {
+    const char* name = ::ttyname(fd);
+    devices.push_back(name != nullptr ? name : "");
+  }
+  static bool Get(int fd, int& flags) {
+    current->Called(fd);
+    if (current->get_error != 0) {
+      errno = current->get_error;
+      return false;
+    }
+    flags = current->flags;
+    return true;
+  }
+  static bool Set(int fd, int flags) {
+    current->Called(fd);
+    ++current->sets;
+    if (current->set_error != 0) {
+      errno = current->set_error;
+      return false;
+    }
+    current->flags = flags;
+    return true;
+  }
+};
+FakeDriver* FakeDriver::current = nullptr;
+
+class PosixLineLatency : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty_.ok());
+    FakeDriver::current = &driver_;
+    SetSerialFlagsHook(&kHook);
+  }
+  void TearDown() override {
+    SetSerialFlagsHook(nullptr);
+    FakeDriver::current = nullptr;
+  }
+
+  static constexpr SerialFlagsHook kHook{FakeDriver::Get, FakeDriver::Set};
+  Pty pty_;
+  FakeDriver driver_;
+};
+
+// Low latency is asked for at open and given back at close only when the open switched it on;
+// what else the driver changed meanwhile stays. A refusal leaves the port working as before.
+TEST_F(PosixLineLatency, OpenAsksForLowLatencyAndCloseGivesBackOnlyWhatItChanged) {
+  constexpr int kLow = ASYNC_LOW_LATENCY;
+  constexpr int kOther = ASYNC_SKIP_TEST;   // a flag the driver had before the open
+  constexpr int kLater = ASYNC_HUP_NOTIFY;  // one it took on while the port was open
+  struct Case {
+    const char* what;
+    int flags;       // the driver's before the open
+    int get_error;
+    int set_error;
+    int while_open;  // flags the driver took on while the port was open
+    int open_flags;  // expected while the port is open
+    int close_flags; // expected after it was closed
+    int open_sets;   // TIOCSSERIAL calls expected at open and at close
+    int close_sets;
+  };
+  const Case cases[] = {
+      {"driver accepts", kOther, 0, 0, kLater, kOther | kLow, kOther | kLater, 1, 1},
+      {"already on", kOther | kLow, 0, 0, kLater, kOther | kLow, kOther | kLow | kLater, 0, 0},
+      {"get refused", kOther, ENOTTY, 0, 0, kOther, kOther, 0, 0},
+      // Another program turned it on meanwhile: not ours to clear.
+      {"set refused", kOther, 0, EPERM, kLow, kOther, kOther | kLow, 1, 0},
+      {"set invalid", kOther, 0, EINVAL, 0, kOther, kOther, 1, 0},
+  };
+  for (const Case& c : cases) {
+    for (const bool by_close : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (by_close ? ", Close" : ", destructor"));
+      driver_ = FakeDriver{};
+      driver_.flags = c.flags;
+      driver_.get_error = c.get_error;
+      driver_.set_error = c.set_error;
+      auto line = PosixLine::Open(pty_.slave_name());
+      ASSERT_NE(line, nullptr) << "a driver's answer must not decide whether the port opens";
+      EXPECT_EQ(driver_.flags, c.open_flags);
+      EXPECT_EQ(driver_.sets, c.open_sets);
+      driver_.flags |= c.while_open;
+      driver_.sets = 0;
+      if (by_close) {
+        EXPECT_TRUE(line->Close());
+      }
+      line.reset();
+      EXPECT_EQ(driver_.flags, c.close_flags);
+      EXPECT_EQ(driver_.sets, c.close_sets);
+      for (const std::string& device : driver_.devices)
+        EXPECT_EQ(device, pty_.slave_name()) << "the driver was asked through another descriptor";
+    }
+  }
+}
+
+// The real ioctls on a pty, whose driver refuses TIOCGSERIAL: the port opens, carries bytes both
+// ways and closes as any other.
+TEST(PosixLineLatencyOnAPty, RefusedSerialFlagsLeaveThePortOpeningWorkingAndClosing) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  auto line = PosixLine::Open(pty.slave_name());
+  ASSERT_NE(line, nullptr);
+  serial_struct serial{};
+  errno = 0;
+  ASSERT_EQ(::ioctl(line->Descriptor(), TIOCGSERIAL, &serial), -1) << "the pty took TIOCGSERIAL";
+  EXPECT_EQ(errno, ENOTTY);
+  ASSERT_TRUE(line->GetState());
+  line->SetState();  // all but the even parity a pty refuses
+
+  uint32_t written = 0;
+  ASSERT_TRUE(line->Write("V\r", 2, written));
+  EXPECT_EQ(pty.Receive(2), "V\r");
+  ASSERT_TRUE(pty.Send("V0102\r"));
+  ASSERT_TRUE(AwaitReadable(line->Descriptor(), 1000));
+  char reply[16];
+  uint32_t received = 0;
+  ASSERT_TRUE(line->ReadToTerminator(reply, sizeof reply, received));
+  EXPECT_EQ(std::string(reply, received), "V0102\r");
+
+  EXPECT_TRUE(line->Close());
+  EXPECT_NE(PosixLine::Open(pty.slave_name()), nullptr);
 }
 
 }  // namespace

@@ -104,6 +104,56 @@ uint32_t ErrorsBetween(const PosixLine::ErrorCounts& before, const PosixLine::Er
   return errors;
 }
 
+#if defined(TIOCGSERIAL) && defined(TIOCSSERIAL) && defined(ASYNC_LOW_LATENCY)
+constexpr int kLowLatency = ASYNC_LOW_LATENCY;
+
+bool DriverGetFlags(int fd, int& flags) {
+  serial_struct serial{};
+  if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) return false;
+  flags = serial.flags;
+  return true;
+}
+
+// TIOCSSERIAL takes the whole structure: all but the flags goes back as the driver has it now.
+bool DriverSetFlags(int fd, int flags) {
+  serial_struct serial{};
+  if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) return false;
+  serial.flags = flags;
+  return ::ioctl(fd, TIOCSSERIAL, &serial) == 0;
+}
+#else
+constexpr int kLowLatency = 0;
+
+bool DriverGetFlags(int, int&) {
+  errno = ENOTTY;
+  return false;
+}
+
+bool DriverSetFlags(int, int) {
+  errno = ENOTTY;
+  return false;
+}
+#endif
+
+constexpr SerialFlagsHook kDriverFlags{DriverGetFlags, DriverSetFlags};
+SerialFlagsHook g_serial_flags = kDriverFlags;
+
+// Asks the driver to pass received bytes on at once (an FTDI adapter's latency timer goes from
+// 16 ms to 1 ms). True when this switched it on, so that closing switches it off again. A driver
+// that refuses keeps its setting: the port works as before, only slower.
+bool AskLowLatency(int fd) {
+  int flags = 0;
+  if (kLowLatency == 0 || !g_serial_flags.get(fd, flags) || (flags & kLowLatency) != 0) return false;
+  return g_serial_flags.set(fd, flags | kLowLatency);
+}
+
+// Read afresh: a flag the driver changed while the port was open stays as it is now.
+void DropLowLatency(int fd) {
+  int flags = 0;
+  if (!g_serial_flags.get(fd, flags) || (flags & kLowLatency) == 0) return;
+  g_serial_flags.set(fd, flags & ~kLowLatency);
+}
+
 // Notes why the system refused the device, then closes what was opened of it.
 void RefuseOpen(int fd, int error, bool locking) {
   const std::string code = " (errno " + std::to_string(error) + ")";
@@ -138,7 +188,12 @@ std::unique_ptr<PosixLine> PosixLine::Open(const char* name) {
     return nullptr;
   }
   PosixLine* line = new (std::nothrow) PosixLine(fd);
-  if (line == nullptr) ::close(fd);
+  if (line == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  // Only once the port is ours: the driver's setting holds for every opener.
+  line->restore_latency_ = AskLowLatency(fd);
   return std::unique_ptr<PosixLine>(line);
 }
 
@@ -282,10 +337,13 @@ bool PosixLine::WaitEvent(uint32_t& mask) {
 
 bool PosixLine::Close() {
   if (fd_ < 0) return false;
+  if (std::exchange(restore_latency_, false)) DropLowLatency(fd_);
   ::ioctl(fd_, TIOCNXCL);
   ::flock(fd_, LOCK_UN);
   return ::close(std::exchange(fd_, -1)) == 0;
 }
+
+void SetSerialFlagsHook(const SerialFlagsHook* hook) { g_serial_flags = hook ? *hook : kDriverFlags; }
 
 std::unique_ptr<Line> OpenPlatformLine(const char* name) { return PosixLine::Open(name); }
 

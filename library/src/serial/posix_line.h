@@ -55,6 +55,18 @@ private:
   Timeouts timeouts_ = Timeouts::Normal;
   ErrorCounts counts_{};
   bool have_counts_ = false;
+  // Open switched the driver to low latency: Close switches it back.
+  bool restore_latency_ = false;
 };
+
+// The flags of the driver's struct serial_struct (ioctl TIOCGSERIAL and TIOCSSERIAL), through
+// which Open asks a USB serial driver for low latency. Replaceable so that tests can stand in for
+// a driver; each call returns false, errno set, when the driver refuses it.
+struct SerialFlagsHook {
+  bool (*get)(int fd, int& flags);
+  bool (*set)(int fd, int flags);
+};
+// nullptr restores the driver's own ioctls.
+void SetSerialFlagsHook(const SerialFlagsHook* hook);
 
 }  // namespace zor
