@@ -26,6 +26,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "interop"))
+from interop_util import free_port, wait_for_port  # noqa: E402  (the loopback helpers of the interop checks)
 PR_SET_TIMERSLACK = 29
 CLASSES = [  # key, title, characters out, characters back: as bench/exchanges.cpp
     ("fixed", "fixed reply, no data (H)", 2, 18),
@@ -275,25 +277,6 @@ def tango_samples(build, url, smoke):
 
 
 # ---- through ser2net ----
-
-def free_port():
-    import socket  # pylint: disable=import-outside-toplevel
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, seconds):
-    import socket  # pylint: disable=import-outside-toplevel
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
 
 def ser2net_samples(build, smoke):
     """H through ser2net, a network serial port server as labs run them, with its default
