@@ -25,23 +25,20 @@ constexpr int kSendFlags = 0;
 
 using Clock = Rfc2217Server::Clock;
 
-// When the bytes of a read reached the socket, on the loop's clock: the kernel's stamp (on the
-// system clock) moved over by the two clocks' difference now; `now` when there is no stamp, or one
-// that the system clock's being set has made implausible.
-Clock::time_point ArrivalTime(msghdr& message, Clock::time_point now) {
+}  // namespace
+
+Clock::time_point ArrivalTime(msghdr& message, Clock::time_point now, std::chrono::system_clock::time_point system_now) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
     timespec stamp{};
     std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
     const auto since_epoch = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
-    const auto age = std::chrono::system_clock::now().time_since_epoch() - since_epoch;
-    if (age < std::chrono::nanoseconds::zero() || age > std::chrono::milliseconds(100)) return now;
+    const auto age = system_now.time_since_epoch() - since_epoch;
+    if (age < std::chrono::nanoseconds::zero() || age > kLatestArrival) return now;
     return now - std::chrono::duration_cast<Clock::duration>(age);
   }
   return now;
 }
-
-}  // namespace
 
 Rfc2217Server::Rfc2217Server(DeviceModel& model, ServerOptions options)
     : model_(model), options_(std::move(options)), session_(model, options_.pacing, options_.trace, Clock::now()) {
@@ -233,7 +230,7 @@ void Rfc2217Server::ReceiveFromClient(Clock::time_point now) {
   }
   now = Clock::now();
   last_heard_ = now;
-  session_.Receive({buffer, static_cast<size_t>(got)}, now, ArrivalTime(message, now));
+  session_.Receive({buffer, static_cast<size_t>(got)}, now, ArrivalTime(message, now, std::chrono::system_clock::now()));
   Publish();
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "device_model.h"
 #include "rfc2217_session.h"
 
@@ -36,6 +38,14 @@ struct ServerOptions {
   // A client arriving while another is connected takes its place; otherwise it is refused at once.
   bool kick_old = false;
 };
+
+// When the bytes of a read reached the socket, on the steady clock: the kernel's receive stamp
+// (SCM_TIMESTAMPNS, on the system clock) in `message`, moved over by the difference of the two
+// clocks as read at `now` and `system_now`. `now` when there is no stamp, or one in the future or
+// older than kLatestArrival: the system clock has been set meanwhile.
+inline constexpr std::chrono::milliseconds kLatestArrival{100};
+DeviceModel::Clock::time_point ArrivalTime(msghdr& message, DeviceModel::Clock::time_point now,
+                                           std::chrono::system_clock::time_point system_now);
 
 class Rfc2217Server {
 public:

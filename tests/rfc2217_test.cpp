@@ -898,6 +898,38 @@ TEST_F(Rfc2217Session, PacingSpendsTheWireTimeOnEveryByte) {
   EXPECT_GE(ms, 2052 * 0.0477) << "the command and the reply at 11 bits a character, 230400 baud";
 }
 
+// The kernel stamps a read on the system clock; the server's loop runs on the steady clock. A stamp
+// is moved over by the two clocks' difference, unless it cannot be right.
+TEST(Rfc2217ServerArrival, ReceiveStampMovedToTheSteadyClock) {
+  using SystemClock = std::chrono::system_clock;
+  const zorsim::DeviceModel::Clock::time_point now = zorsim::DeviceModel::Clock::now();
+  const SystemClock::time_point system_now = SystemClock::now();
+  struct Case {
+    const char* what;
+    std::optional<std::chrono::nanoseconds> age;  // of the stamp against system_now; none: no stamp
+    std::chrono::nanoseconds expected;            // before now
+  };
+  for (const Case& c : {Case{"5 ms old", 5ms, 5ms}, Case{"just now", 0ns, 0ns}, Case{"37 us old", 37us, 37us},
+                        Case{"older than the latest plausible", zorsim::kLatestArrival + 1ms, 0ns},
+                        Case{"in the future", -1ms, 0ns}, Case{"no stamp", std::nullopt, 0ns}}) {
+    SCOPED_TRACE(c.what);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))] = {};
+    msghdr message{};
+    if (c.age) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_TIMESTAMPNS;
+      header->cmsg_len = CMSG_LEN(sizeof(timespec));
+      const auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>((system_now - *c.age).time_since_epoch());
+      const timespec value{static_cast<time_t>(stamp.count() / 1000000000), static_cast<long>(stamp.count() % 1000000000)};
+      std::memcpy(CMSG_DATA(header), &value, sizeof value);
+    }
+    EXPECT_EQ(now - zorsim::ArrivalTime(message, now, system_now), c.expected);
+  }
+}
+
 // The echo leaves as a UART sends it: a character after the terminator has arrived (plus the
 // processing time), counted from when the command reached the server, not from when the server's
 // loop happened to wake up; then one byte a character, never closer together.
