@@ -23,6 +23,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -196,8 +197,9 @@ def split_rows(build, smoke):
                 finally:
                     simulator.stop()
             late, stretch, gaps = exchange_split(trace_path)
+            own = [e - CHARACTER_US + s for e, s in zip(late, stretch)]  # zor-sim's share beyond the wire
             rows.append((client, len(gaps), statistics.median(late), statistics.median(stretch),
-                         percentile(gaps, 50), percentile(gaps, 99)))
+                         percentile(own, 99), percentile(gaps, 50), percentile(gaps, 99)))
     return rows
 
 
@@ -537,33 +539,46 @@ def print_cpu(cpu):
 P99_TARGET = {"fixed": 1.5, "data": 1.5, "variable": 1.5}
 
 
+AT_FLOOR = 1.01  # a p50 this close to its floor leaves nothing to be faster by
+
+
 def print_paced(paced, split):
     print("Paced end to end against zor-sim (230400 8E1 pacing, loopback), per exchange, in ms")
     print("  floor: the wire time, or where the library's reads set a higher one (a read gives up after")
     print("  10 ms and sleeps 5 ms before the next), that; targets: p50 within 1.05 x floor, p99 within")
-    print("  1.5 x for H, o and P; faster than the pyserial script")
+    print("  1.5 x for H, o and P; faster than the pyserial script (or both at the floor)")
     print("  %-32s %7s %7s %7s %7s %5s %6s %-7s %6s %-7s %7s %7s %6s %s" %
           ("class", "wire", "floor", "p50", "p99", "n", "p50/fl", "", "p99/fl", "", "py p50", "py p99",
            "ours/py", ""))
-    below_floor = []
+    why = []
+    _, _, late, stretch, own99, _, _ = split[0]  # our client's exchanges
+    simulator_us = {"p50": late - CHARACTER_US + stretch, "p99": own99}
     for key, title, wire, floor, p50, p99, n, py50, py99 in paced:
         ratio, tail, versus = p50 / floor, p99 / floor, p50 / py50
-        tail_verdict = verdict(tail <= P99_TARGET[key]) if key in P99_TARGET else ""
-        if versus >= 1.0 and py50 < floor:
-            below_floor.append(title)
+        tail_met = tail <= P99_TARGET[key] if key in P99_TARGET else True
+        faster = versus < 1.0 or (ratio <= AT_FLOOR and py50 / floor <= AT_FLOOR)
+        if not faster and py50 < floor:
+            why.append("%s: the pyserial script reads until the terminator without a time-out, so it is not"
+                       " held to the floor that the library's specified reads set" % title)
+        if ratio > 1.05 or not tail_met:
+            which, ours, theirs = ("p50", p50, py50) if ratio > 1.05 else ("p99", p99, py99)
+            why.append("%s: of the %.0f us beyond the floor at %s, zor-sim's own share is %.1f us (its echo"
+                       " beyond one character and its stretch, from the trace below); the rest is the client's"
+                       " wake-up and loopback on this machine, which the pyserial script pays too (its %s:"
+                       " %.3f x)" % (title, ours - floor, which, simulator_us[which], which, theirs / floor))
         print("  %-32s %7.3f %7.3f %7.3f %7.3f %5d %6.3f %-7s %6.3f %-7s %7.3f %7.3f %6.3f  %s" %
               (title, ms(wire), ms(floor), ms(p50), ms(p99), n, ratio, verdict(ratio <= 1.05), tail,
-               tail_verdict, ms(py50), ms(py99), versus, verdict(versus < 1.0)))
-    for title in below_floor:
-        print("  %s: not met because the script reads until the terminator without a time-out, so" % title)
-        print("  it is not held to the floor that the library's specified reads set; ours is at its floor")
+               verdict(tail_met) if key in P99_TARGET else "", ms(py50), ms(py99), versus, verdict(faster)))
+    for text in why:
+        print(textwrap.fill(text, 100, initial_indent="  ", subsequent_indent="    ", break_on_hyphens=False))
     print("  Beyond the wire time, from zor-sim's trace of H, o and P exchanges, in us: zor-sim's echo")
     print("  after the command's terminator arrived (ideally one character, %.1f), its stretch of the" % CHARACTER_US)
-    print("  reply beyond its characters (medians), the client from a reply's last byte out of zor-sim to")
-    print("  the next command in, loopback both ways included:")
-    for client, n, late, stretch, p50, p99 in split:
-        print("    %-10s zor-sim %5.1f + %4.1f   client p50 %6.0f  p99 %6.0f   (%d exchanges)" %
-              (client, late, stretch, p50, p99, n))
+    print("  reply beyond its characters (medians), the p99 of the two together beyond the character, the")
+    print("  client from a reply's last byte out of zor-sim to the next command in, loopback both ways")
+    print("  included (the trace's own writes too):")
+    for client, n, late, stretch, own99, p50, p99 in split:
+        print("    %-10s zor-sim %5.1f + %4.1f  (p99 %5.1f)   client p50 %6.0f  p99 %6.0f   (%d exchanges)" %
+              (client, late, stretch, own99, p50, p99, n))
 
 
 def print_paths(paths):
