@@ -258,7 +258,8 @@ def python_rows(build, smoke):
 
 def tango_samples(build, url, smoke):
     """A set-voltage write and a measured-voltage read from the zorline package and through
-    ZorlineDS (bench/tango_exchange.py), against the same zor-sim; None without PyTango."""
+    ZorlineDS, and a housekeeping reading through ZorlineDS (bench/tango_exchange.py), against the
+    same zor-sim; None without PyTango."""
     count = "3" if smoke else "300"
     env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(HERE), "python"),
                ZORLINE_LIBRARY=os.path.join(build, "library", "libCOM-ZOR4.so.1"),

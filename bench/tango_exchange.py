@@ -1,21 +1,25 @@
 #!/usr/bin/env python3
-"""A set-voltage write and a measured-voltage read of channel 1 and a housekeeping reading (one H
-exchange), timed per call: from the zorline package directly, or through the Tango device server
-ZorlineDS (started here without a database on a free loopback port; the reads ask the device, not
-the server's polled values).
+"""A set-voltage write and a measured-voltage read of channel 1, timed per call: from the zorline
+package directly, or through the Tango device server ZorlineDS (started here without a database on
+a free loopback port; the reads ask the device, not the server's polled values). Through ZorlineDS
+also a housekeeping reading (one H exchange), for the table's row beside the package's own
+(zorline_exchange.py).
 
 Usage: tango_exchange.py URL COUNT package|tango [ZORLINEDS (the program, for tango)]
-Prints {"set": {"failures": N, "us": [...]}, "measured": {...}, "housekeeping": {...}}; exit status 3 when PyTango is
-missing (tango mode). Needs the package on PYTHONPATH and the library in ZORLINE_LIBRARY.
+Prints {"set": {"failures": N, "us": [...]}, "measured": {...}} and, for tango, "housekeeping": {...};
+exit status 3 when PyTango is missing (tango mode). Needs the package on PYTHONPATH and the library in ZORLINE_LIBRARY.
 """
 import json
+import os
 import signal
-import socket
 import subprocess
 import sys
 import time
 
 import zorline
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "interop"))
+from interop_util import free_port  # noqa: E402  (the loopback helper of the interop checks)
 
 
 def timed(call, count):
@@ -42,14 +46,7 @@ def package_calls(url, count):
             ch.set_voltage(volts(i))
             ch.measured  # pylint: disable=pointless-statement
         return {"set": timed(lambda i: ch.set_voltage(volts(i)), count),
-                "measured": timed(lambda i: ch.measured, count),
-                "housekeeping": timed(lambda i: dev.housekeeping(), count)}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+                "measured": timed(lambda i: ch.measured, count)}
 
 
 def connect(tango, name, server):

@@ -12,9 +12,10 @@
 //   bytes beyond are lost.
 // - Commands are taken one at a time, in order. Processing one takes busy_time, with CTS
 //   inactive; its effect happens at its start and its reply is due at the end, when CTS is
-//   active again, or processing_time after the start if that is later (CTS stays active). The default is no busy time: the host reads the echo with a ready check right
-//   after sending, so a device whose CTS is still inactive then fails that read (-10); a busy
-//   time shows exactly that.
+//   active again, or processing_time after the start if that is later (CTS stays active).
+//   The default is no busy time: the host reads the echo with a ready check right after
+//   sending, so a device whose CTS is still inactive then fails that read (-10); a busy time
+//   shows exactly that.
 //
 // Replies: the echoed letter, the data, a carriage return. Hex digits in replies are upper case;
 // in commands either case is accepted. The commands and their reply data:
