@@ -91,18 +91,23 @@ def serve(listener, probe, withhold_line_acks):
         fail("the probe did not connect")
     with sock:
         manager = serial.rfc2217.PortManager(device, Connection(sock, withhold_line_acks))
-        while probe.poll() is None:
-            ready, _, _ = select.select([sock], [], [], 0.005)
-            if ready:
-                data = sock.recv(4096)
-                if not data:
-                    break
-                for byte in manager.filter(data):
-                    device.write(byte)
-            if device.output:
-                sock.sendall(b"".join(manager.escape(bytes(device.output))))
-                device.output.clear()
-            manager.check_modem_lines()
+        try:
+            while probe.poll() is None:
+                ready, _, _ = select.select([sock], [], [], 0.005)
+                if ready:
+                    data = sock.recv(4096)
+                    if not data:
+                        break
+                    for byte in manager.filter(data):
+                        device.write(byte)
+                if device.output:
+                    sock.sendall(b"".join(manager.escape(bytes(device.output))))
+                    device.output.clear()
+                manager.check_modem_lines()
+        except (ConnectionResetError, BrokenPipeError):
+            # The probe closed with the server's last notice unread, or before it was sent: its
+            # end, which its exit status and the device's history judge.
+            pass
     return device
 
 
