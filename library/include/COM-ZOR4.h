@@ -196,7 +196,7 @@ COM_ZOR4_API int32_t COM_ZOR4_Open(uint16_t PortNumber, uint8_t COMNumber);
 /**
  * @brief As COM_ZOR4_Open, the port by name.
  * @param[in] PortNumber The port slot, 0 to 7.
- * @param[in] PortName   A device such as /dev/ttyUSB0, COM12 or `\\.\COM12` on Windows, or a
+ * @param[in] PortName   A device such as /dev/ttyUSB0, COM12 or <tt>\\\\.\\COM12</tt> on Windows, or a
  *                       network serial port rfc2217://HOST:PORT.
  * @retval -15 an empty or NULL name
  * @return Otherwise the codes of COM_ZOR4_Open.
