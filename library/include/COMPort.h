@@ -64,8 +64,8 @@ class Line;
  * drives and reads the modem lines and keeps its own error number, PortError.
  *
  * Each port slot of the library owns one; an outside program can also use one directly. Methods
- * return true for success and set PortError (COMPortError); every diagnostic line goes into
- * DebugFile while it is set. Every method's work on the line ends within a bounded time, whatever
+ * return true for success; PortError (COMPortError) is set as each method states. Every
+ * diagnostic line goes into DebugFile while it is set. Every method's work on the line ends within a bounded time, whatever
  * the other end does.
  */
 class COM_ZOR4_API COMPort {
