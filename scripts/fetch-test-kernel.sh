@@ -23,8 +23,10 @@ fi
 
 scratch=$(mktemp -d "$dir/fetch.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-chmod 755 "$scratch"  # apt-get download hands the file over to its own user
-(cd "$scratch" && apt-get download linux-image-amd64 "$image" >/dev/null)
+# As root, apt-get download would hand the file to its own user, who cannot reach every folder.
+sandbox=()
+[ "$(id -u)" -ne 0 ] || sandbox=(-o APT::Sandbox::User=root)
+(cd "$scratch" && apt-get "${sandbox[@]}" download linux-image-amd64 "$image" >/dev/null)
 deb=$(ls "$scratch"/"$image"_*.deb)
 dpkg-deb -x "$deb" "$scratch/root"
 kernel=$(ls "$scratch"/root/boot/vmlinuz-* | head -n 1)
@@ -37,4 +39,5 @@ rm -rf "${dir:?}/$image"
 mkdir -p "$dir/$image"
 cp "$kernel" "$dir/$image/vmlinuz"
 ln -sfn "$image/vmlinuz" "$dir/vmlinuz"
+find "$dir" -mindepth 1 -maxdepth 1 -name 'linux-image-*' ! -name "$image" -exec rm -rf {} +  # older kernels
 echo "fetch-test-kernel: $dir/vmlinuz is $(basename "$kernel")"
