@@ -39,7 +39,7 @@ static char g_why[2048];
 static int g_passed, g_failed;
 
 /* Notes a failed expectation of the running case; returns ok so that a case can stop early. */
-static int expect(int ok, const char* format, ...) {
+__attribute__((format(printf, 2, 3))) static int expect(int ok, const char* format, ...) {
   if (ok) return 1;
   size_t used = strlen(g_why);
   if (used + 3 >= sizeof g_why) return 0;

@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from typing import Dict, List, Optional, Tuple
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
 from interop_util import Processes, fail, free_port, read_line, skip, watchdog  # noqa: E402
@@ -48,12 +49,12 @@ INIT = """#!/bin/busybox sh
 class Cpio:
     """A cpio archive in the kernel's "newc" format, built in memory."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.data = bytearray()
         self.inode = 1
         self.dirs = set()
 
-    def _entry(self, name, mode, body=b"", rdev=(0, 0)):
+    def _entry(self, name: str, mode: int, body: bytes = b"", rdev: Tuple[int, int] = (0, 0)) -> None:
         fields = [self.inode, mode, 0, 0, 1, 0, len(body), 0, 0, rdev[0], rdev[1], len(name) + 1, 0]
         self.inode += 1
         self.data += b"070701" + b"".join(b"%08X" % f for f in fields) + name.encode() + b"\0"
@@ -61,7 +62,7 @@ class Cpio:
         self.data += body
         self.data += b"\0" * (-len(self.data) % 4)
 
-    def directory(self, path):
+    def directory(self, path: str) -> None:
         path = path.strip("/")
         if not path or path in self.dirs:
             return
@@ -69,20 +70,20 @@ class Cpio:
         self.dirs.add(path)
         self._entry(path, stat.S_IFDIR | 0o755)
 
-    def file(self, path, body, mode=0o755):
+    def file(self, path: str, body: bytes, mode: int = 0o755) -> None:
         self.directory(os.path.dirname(path.strip("/")))
         self._entry(path.strip("/"), stat.S_IFREG | mode, body)
 
-    def char_device(self, path, major, minor):
+    def char_device(self, path: str, major: int, minor: int) -> None:
         self.directory(os.path.dirname(path.strip("/")))
         self._entry(path.strip("/"), stat.S_IFCHR | 0o600, rdev=(major, minor))
 
-    def finish(self):
+    def finish(self) -> bytes:
         self._entry("TRAILER!!!", 0)
         return bytes(self.data)
 
 
-def shared_libraries(program):
+def shared_libraries(program: str) -> List[str]:
     """The shared libraries program loads, the dynamic loader included, as ldd finds them."""
     listing = subprocess.run(["ldd", program], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                              text=True, timeout=20).stdout
@@ -96,7 +97,8 @@ def shared_libraries(program):
     return paths
 
 
-def build_initramfs(path, guest, busybox):
+def build_initramfs(path: str, guest: str, busybox: str) -> None:
+    """The guest's whole system: busybox as /init's shell, the guest program, their libraries."""
     archive = Cpio()
     archive.char_device("/dev/console", 5, 1)
     archive.directory("/proc")
@@ -118,7 +120,7 @@ def build_initramfs(path, guest, busybox):
 
 # ---- the host side of the line ----
 
-def wait_for_listener(port, seconds):
+def wait_for_listener(port: int, seconds: float) -> bool:
     """Waits until something listens on 127.0.0.1:port, without connecting (a connection to ser2net
     would make it connect to zor-sim, which takes one client at a time)."""
     wanted = ":%04X" % port
@@ -133,7 +135,8 @@ def wait_for_listener(port, seconds):
     return False
 
 
-def wait_for_path(path, seconds):
+def wait_for_path(path: str, seconds: float) -> bool:
+    """Waits until path exists."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if os.path.exists(path):
@@ -142,7 +145,26 @@ def wait_for_path(path, seconds):
     return False
 
 
-def start_line(processes, scratch, sim):
+def start_ser2net(processes: Processes, scratch: str, sim_port: int) -> int:
+    """ser2net from a raw TCP accepter to zor-sim over RFC 2217; returns the accepter's port. A
+    free port can be taken by another program before ser2net binds it: then another one is tried."""
+    config = os.path.join(scratch, "ser2net.yaml")
+    for _ in range(3):
+        port = free_port()
+        with open(config, "w") as out:
+            out.write("connection: &zorline\n"
+                      "  accepter: tcp,127.0.0.1,%d\n"
+                      "  connector: telnet(rfc2217),tcp,127.0.0.1,%d\n" % (port, sim_port))
+        ser2net = processes.start(["ser2net", "-n", "-c", config, "-P", os.path.join(scratch, "ser2net.pid")],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if wait_for_listener(port, 10):
+            return port
+        processes.stop(ser2net)
+    fail("ser2net did not listen")
+    return 0
+
+
+def start_line(processes: Processes, scratch: str, sim: str) -> str:
     """zor-sim, ser2net and socat; returns the pty's path, QEMU's end of the line."""
     simulator = processes.start([sim, "--listen", "127.0.0.1:0"] + SIM_OPTIONS, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=open(os.path.join(scratch, "zor-sim.log"), "w"))
@@ -150,16 +172,7 @@ def start_line(processes, scratch, sim):
     match = re.search(r"rfc2217://127\.0\.0\.1:(\d+)", first)
     if not match:
         fail("zor-sim did not start: %r" % first)
-    port = free_port()
-    config = os.path.join(scratch, "ser2net.yaml")
-    with open(config, "w") as out:
-        out.write("connection: &zorline\n"
-                  "  accepter: tcp,127.0.0.1,%d\n"
-                  "  connector: telnet(rfc2217),tcp,127.0.0.1,%s\n" % (port, match.group(1)))
-    processes.start(["ser2net", "-n", "-c", config, "-P", os.path.join(scratch, "ser2net.pid")],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_for_listener(port, 10):
-        fail("ser2net did not listen on port %d" % port)
+    port = start_ser2net(processes, scratch, int(match.group(1)))
     pty = os.path.join(scratch, "ttyS1")
     # wait-slave: socat connects once QEMU has opened the pty, so that nothing reads a pty nobody holds.
     processes.start(["socat", "pty,raw,echo=0,wait-slave,link=" + pty, "tcp:127.0.0.1:%d" % port],
@@ -171,14 +184,17 @@ def start_line(processes, scratch, sim):
 
 # ---- the guest ----
 
-def set_cable(faults_file, words):
+def set_cable(faults_file: str, words: str) -> None:
     """The cable's faults, replaced at once (the cable reads the file at every request)."""
     with open(faults_file + ".new", "w") as out:
         out.write(words + "\n")
     os.replace(faults_file + ".new", faults_file)
 
 
-def run_guest(processes, scratch, args, busybox, pty):
+def run_guest(processes: Processes, scratch: str, args: argparse.Namespace, busybox: str,
+              pty: str) -> Tuple[Optional[int], Dict[str, str], bool]:
+    """Boots the guest and serves its console until it is done; returns the number of cases it
+    planned, each case's verdict and whether it finished."""
     initramfs = os.path.join(scratch, "initramfs.cpio.gz")
     build_initramfs(initramfs, args.guest, busybox)
     faults = os.path.join(scratch, "cable-faults")
@@ -200,7 +216,7 @@ def run_guest(processes, scratch, args, busybox, pty):
         if line is None:
             break
         print(line, flush=True)
-        match = re.search(r"(PLAN|CASE|CABLE|DONE)\b ?(.*)$", line)
+        match = re.match(r"(PLAN|CASE|CABLE|DONE)\b ?(.*)$", line)
         if not match:
             continue
         kind, rest = match.groups()
@@ -218,7 +234,8 @@ def run_guest(processes, scratch, args, busybox, pty):
     return plan, results, done
 
 
-def main():
+def main() -> None:
+    """Sets the line up, runs the guest, judges its results."""
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     for option in ("--guest", "--cable", "--sim", "--kernel"):
         parser.add_argument(option, required=True)
