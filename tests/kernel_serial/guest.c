@@ -106,6 +106,12 @@ static int queued_input(void) {
   return ioctl(g_observer, FIONREAD, &bytes) == 0 ? bytes : -1;
 }
 
+/* The driver's flags (ASYNC_*) as the observer reads them; -1 when it cannot. */
+static int driver_flags(void) {
+  struct serial_struct serial;
+  return ioctl(g_observer, TIOCGSERIAL, &serial) == 0 ? serial.flags : -1;
+}
+
 static int base_baud(void) {
   struct serial_struct serial;
   const int fd = open(kPort, O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -225,6 +231,9 @@ static void settings(void) {
     expect((words[rule->word] & rule->mask) == rule->want, "%s is %s", rule->name,
            (words[rule->word] & rule->mask) ? "set" : "clear");
   }
+  /* Asked for at the opening, so that received bytes are passed on at once. */
+  const int flags = driver_flags();
+  expect(flags >= 0 && (flags & ASYNC_LOW_LATENCY), "driver flags 0x%X without ASYNC_LOW_LATENCY", (unsigned)flags);
 }
 
 static void lines_while_open(void) {
@@ -353,11 +362,15 @@ static void line_faults(int32_t status) {
 static void not_connected(void) { line_faults(-100); }
 static void not_ready(void) { line_faults(-101); }
 
-/* Closing drops DTR and RTS (and so, through the cable, DSR, DCD and CTS); a closed slot reopens. */
+/* Closing drops DTR and RTS (and so, through the cable, DSR, DCD and CTS) and the low latency it
+ * asked for; a closed slot reopens. */
 static void close_and_reopen(void) {
   const int all = TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
   expect_status(COM_ZOR4_Close(kSlot), 0, "Close");
   expect_lines(all, 0, "closed port");
+  const int flags = driver_flags();
+  expect(flags >= 0 && !(flags & ASYNC_LOW_LATENCY), "driver flags 0x%X: low latency left on after closing",
+         (unsigned)flags);
   expect_status(COM_ZOR4_Close(kSlot), -3, "Close of a closed port");
   expect(COM_ZOR4_IO_State(kSlot) == 1, "port error %d after the second Close", (int)COM_ZOR4_IO_State(kSlot));
   if (!expect_status(COM_ZOR4_Open(kSlot, kComNumber), 0, "Open(COM2) again")) return;
