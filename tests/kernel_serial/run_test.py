@@ -26,7 +26,7 @@ from typing import Dict, List, Optional, Tuple
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
 from interop_util import Processes, fail, free_port, read_line, skip, watchdog  # noqa: E402
 
-# The whole run, boot included, on a loaded two-core machine; the guest's own part is some 20 s.
+# The whole run, boot included, on a loaded two-core machine (it takes some 20 s).
 BOOT_AND_RUN_SECONDS = 100
 # Device as guest.c expects it.
 SIM_OPTIONS = ["--channels", "4", "--noise", "0", "--time-constant", "0", "--firmware-version", "0217",
@@ -259,7 +259,7 @@ def main() -> None:
         problems = []
         if plan is None:
             problems.append("the guest program did not start")
-        elif len(results) != plan:
+        elif plan == 0 or len(results) != plan:
             problems.append("%d of %d cases reported" % (len(results), plan))
         if not done and plan is not None:
             problems.append("the guest did not finish within %d s" % BOOT_AND_RUN_SECONDS)
