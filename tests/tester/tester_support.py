@@ -19,6 +19,18 @@ RUNNER = shlex.split(os.environ.get("ZORTESTER_RUNNER", ""))
 # A Windows program writes text mode: every line end is CR LF.
 WINDOWS = ZORTESTER.lower().endswith(".exe")
 
+# Wine's own notice when a program's connection to the Wine server is reset while it starts or
+# ends; the program itself never prints it. The Windows runs keep one server for the whole run,
+# which removes the known cause (a server ending by its time-out while a program connects); the
+# notice is still dropped so that Wine's infrastructure cannot fail a test of our program.
+WINE_NOTICE = re.compile(rb"^wine client error:[0-9a-f]+: recvmsg: Connection reset by peer\r?\n", re.M)
+
+
+def program_errors(errors):
+    """A program's standard error, without Wine's notice about its server connection."""
+    return WINE_NOTICE.sub(b"", errors) if RUNNER else errors
+
+
 # Seconds for any one program run; under Wine the first program of a Wine server waits for its
 # services to start.
 TIMEOUT = 30 if WINDOWS else 10
@@ -273,7 +285,7 @@ class TesterCase(unittest.TestCase):
         result = subprocess.run([*command, *arguments], executable=executable, input=keys,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.folder,
                                 timeout=TIMEOUT)
-        self.assertEqual(result.stderr, b"")
+        self.assertEqual(program_errors(result.stderr), b"")
         self.elapsed = time.monotonic() - started
         return text_mode_output(self, result.stdout.decode("latin-1")), result.returncode
 
