@@ -12,18 +12,19 @@ import os
 import re
 import subprocess
 import sys
-import types
 from pathlib import Path
 from typing import Dict, Iterator, List
 
 import pytest
 
 from conftest import PYTHON_DIR, Simulator
+from zor_sim import CommandRelay
 from zorline import protocol_file
 from zorline.protocol_file import ProtocolFormatError
 
 ZORTESTER = os.environ.get("ZORTESTER", "")
-TESTER_TESTS = PYTHON_DIR.parent / "tests" / "tester"
+# Seconds for ZorTester to connect to a relay.
+RELAY_TIMEOUT = 10
 
 # name: (zor-sim options, ZorTester's switches after the port, faults by (letter, n) of a relay)
 RUNS = {
@@ -64,10 +65,7 @@ def runs(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Dict[str, Run]]:
             sims.append(sim)
             url = sim.url
             if faults:
-                sys.path.insert(0, str(TESTER_TESTS))
-                from tester_support import CommandRelay  # pylint: disable=import-outside-toplevel
-                port = int(url.rsplit(":", 1)[1])
-                relay = CommandRelay(types.SimpleNamespace(port=port, control=sim.control), faults)
+                relay = CommandRelay(sim, faults, timeout=RELAY_TIMEOUT)
                 relays.append(relay)
                 url = relay.url
             path = folder / f"{name}.txt"

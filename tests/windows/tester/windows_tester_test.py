@@ -9,8 +9,7 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tester"))
-from tester_support import CONSOLE_PROBE, RUNNER, TIMEOUT, ZORTESTER, assert_lines, text_mode_output, usage  # noqa: E402
+from tester_support import CONSOLE_PROBE, RUNNER, TIMEOUT, ZORTESTER, assert_lines, text_mode_output, usage
 
 
 class ProgramName(unittest.TestCase):
