@@ -67,8 +67,9 @@ class Step:
 
 
 @dataclasses.dataclass
-class Capabilities:
-    """The hardware capabilities as the protocol records them (the precision in mV)."""
+class RecordedCapabilities:
+    """The hardware capabilities as the protocol records them (the precision in mV); a device's
+    own, read from it, are :class:`zorline.Capabilities`."""
     channels: int
     voltage_min_v: float
     voltage_max_v: float
@@ -87,7 +88,7 @@ class Protocol:
     product_id: Optional[str] = None
     firmware_version: Optional[str] = None
     firmware_date: Optional[str] = None
-    capabilities: Optional[Capabilities] = None
+    capabilities: Optional[RecordedCapabilities] = None
     uptime_start: Optional[datetime.timedelta] = None
     #: supply, 5V, 3V (V) and CPU (degC), in that order
     housekeeping: Dict[str, Statistic] = dataclasses.field(default_factory=dict)
@@ -260,8 +261,8 @@ def _capabilities(p: Protocol, lines: _Lines) -> None:
     names = ['"Hardware capabilities:"', "the number of channels", "the output voltage range",
              "the precision", "the current sensor", "the shutdown temperature"]
     m = [lines.take(pattern, name) for pattern, name in zip(_CAPABILITIES, names)]
-    p.capabilities = Capabilities(int(m[1]["n"]), float(m[2]["low"]), float(m[2]["high"]),
-                                  float(m[3]["p"]), m[4]["s"] == "installed", float(m[5]["t"]))
+    p.capabilities = RecordedCapabilities(int(m[1]["n"]), float(m[2]["low"]), float(m[2]["high"]),
+                                          float(m[3]["p"]), m[4]["s"] == "installed", float(m[5]["t"]))
 
 
 def _uptime_record(lines: _Lines) -> datetime.timedelta:
