@@ -78,7 +78,7 @@ def start_simulator(build, *options, trace=None):
     """The build's zor-sim on a free loopback port, with a timer slack of 1 ns; its standard error
     into `trace` when given."""
     try:
-        return zor_sim.start_simulator(build, *options, stderr=trace,
+        return zor_sim.Simulator(os.path.join(build, "simulator", "zor-sim"), *options, stderr=trace,
                                  preexec_fn=precise_timers, timeout=10)
     except zor_sim.SimulatorError as error:
         raise SystemExit("bench: %s" % error) from None
