@@ -16,7 +16,12 @@ if [ -z "$wine" ]; then
 fi
 
 prefix=${ZOR_WINEPREFIX:-${TMPDIR:-/tmp}/zor-wine-$(id -u)}
-mkdir -p "$prefix"
+mkdir -p -m 700 "$prefix"
+# A name under /tmp is anyone's to take first: the default prefix must be this user's own folder.
+if [ -z "${ZOR_WINEPREFIX:-}" ] && { [ -L "$prefix" ] || [ ! -O "$prefix" ]; }; then
+  echo "wine-run.sh: $prefix is not a folder of this user's; remove it or set ZOR_WINEPREFIX" >&2
+  exit 1
+fi
 export WINEPREFIX=$prefix
 export WINEDEBUG=-all
 # No Mono or Gecko installer dialogs while the prefix is created.

@@ -9,9 +9,8 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tester"))
-from tester_support import (CONSOLE_PROBE, RUNNER, TIMEOUT, ZORTESTER, assert_lines, program_errors,  # noqa: E402
-                            text_mode_output, usage)
+from tester_support import (CONSOLE_PROBE, RUNNER, TIMEOUT, ZORTESTER, assert_lines, program_errors, text_mode_output,
+                            usage)
 
 
 class ProgramName(unittest.TestCase):
