@@ -136,8 +136,6 @@ class Once(unittest.TestCase):
 class Tmux(TmuxTestCase):
     """The live panel in a tmux pane, real keys, the screen read back."""
 
-    SERVER_NAME = "zor-panel-test"
-
     def start(self, width, height, options=""):
         script = (f"echo before\nstty -g >before\n{ZORPANEL} {self.simulator.url} {options}\n"
                   "echo \"exit status $?\"\nstty -g >after\nexec sleep 60\n")

@@ -111,13 +111,13 @@ class TmuxTestCase(unittest.TestCase):
     """A test with a tmux server of its own (its configuration in a temporary folder, no status
     line), that folder, and zor-sim; the test starts the session "t" and reads its pane."""
 
-    SERVER_NAME = "zorline-test"
-
     def setUp(self):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         self.folder = folder.name
-        self.server = ["tmux", "-L", f"{self.SERVER_NAME}-{os.getpid()}", "-f", os.path.join(self.folder, "tmux.conf")]
+        # A socket of this test's own: a server killed by the previous test may still be ending
+        # on a socket that the next one would share ("server exited unexpectedly").
+        self.server = ["tmux", "-S", os.path.join(self.folder, "tmux.socket"), "-f", os.path.join(self.folder, "tmux.conf")]
         with open(os.path.join(self.folder, "tmux.conf"), "w") as conf:
             conf.write("set -g status off\n")
         self.simulator = Simulator()
