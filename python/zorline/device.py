@@ -445,6 +445,11 @@ class Device:
         checked = {self.channel(n).number: self.channel(n).check_voltage(v) for n, v in targets.items()}
         check_positive(settle_v, "settle_v")
         check_positive(timeout_s, "timeout_s")
+        if settle_v is not None:
+            off = [f"Ch{n}" for n in checked if not Channel(self, n).on]
+            if off:
+                raise ArgumentError(f"{', '.join(off)}: the output is off, so the measured voltage will not "
+                                    "settle at the target; switch it on first; nothing was sent", port=self.port)
         ramp = Ramp(self, checked, rate_v_per_s, settle_v, timeout_s, on_progress)
         with LOCK:
             self._refuse_if_ramping(checked)

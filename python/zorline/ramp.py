@@ -132,6 +132,8 @@ class Ramp:
     def _fail(self, error: BaseException) -> None:
         self.error = error
         self.stopped = "interrupted" if isinstance(error, KeyboardInterrupt) else "failed"
+        if isinstance(error, KeyboardInterrupt):
+            self._read_back()
         setattr(error, "values", dict(self.values))
         if self.values and hasattr(error, "add_note"):
             error.add_note(f"the ramp stopped: {self.holding()} (last confirmed)")
@@ -140,6 +142,15 @@ class Ramp:
                                error=error)
         except Exception:  # pylint: disable=broad-except
             pass  # the ramp's own failure is the one to report
+
+    def _read_back(self) -> None:
+        """After an interruption, which may fall between a step's confirmation and its being
+        noted, the values as the device holds them (left as they are if that fails)."""
+        try:
+            for number in self.values:
+                self.values[number] = self.device._read_set_voltage(number)
+        except Exception:  # pylint: disable=broad-except
+            pass
 
     def _move(self) -> None:
         start = {n: to_counts(v) for n, v in self.values.items()}
