@@ -21,6 +21,8 @@ from .ramp import ProgressCallback, Ramp, check_positive
 _T = TypeVar("_T")
 #: The least time between two attempts to reopen a lost connection, s.
 RECONNECT_INTERVAL_S = 3.0
+#: How often :meth:`Device.all_off` tries a channel that fails.
+ALL_OFF_ATTEMPTS = 3
 
 #: The library's port slots, 0 to 7.
 SLOT_COUNT = 8
@@ -496,14 +498,21 @@ class Device:
     def all_off(self, zero: bool = False) -> Dict[int, ChannelState]:
         """Stops running ramps and switches every output off, each confirmed; with ``zero=True``
         then sets every set voltage to 0 V (ramped where the channel has a rate limit). A failure
-        on one channel does not stop the others. Returns each channel's :class:`ChannelState`;
+        on one channel does not stop the others, and a failed channel is tried again after them
+        (three times in all). Returns each channel's :class:`ChannelState`;
         when any channel failed, :class:`AllOffError` carries them as ``states``."""
         zero = state_value(zero)
         for ramp in list(self._ramps.values()):
             ramp.cancel()
         states: Dict[int, ChannelState] = {}
-        for number in range(1, self.capabilities.channels + 1):
-            states[number] = self._off(number, zero)
+        pending = list(range(1, self.capabilities.channels + 1))
+        # A channel that fails is tried again after the others, a bounded number of times.
+        for _ in range(ALL_OFF_ATTEMPTS):
+            for number in pending:
+                states[number] = self._off(number, zero)
+            pending = [n for n, s in states.items() if s.error is not None]
+            if not pending:
+                break
         failed = {n: s for n, s in states.items() if s.error is not None}
         summary = {str(n): {"on": s.on, "voltage": s.voltage} for n, s in states.items()}
         error = None
