@@ -489,12 +489,16 @@ class Device:
                 rates[number] = rate
         return rates
 
-    def _ramp_step(self, ramp: Ramp, number: int, volts: float) -> None:
-        """One step of a ramp: the target and the rate checked again against the limits as they
-        are now (a limit may change during a ramp), then the value sent and confirmed."""
-        limits = self.channel(number).limits
-        limits.check_voltage(ramp.targets[number], self.port, number)
-        limits.check_rate(ramp.rates[number], self.port, number)
+    def _ramp_check(self, ramp: Ramp) -> None:
+        """Before each step: the targets and rates checked again against the limits as they are
+        now (a limit may change during a ramp)."""
+        for number, target in ramp.targets.items():
+            limits = self._limits.get(number, NO_LIMITS)
+            limits.check_voltage(target, self.port, number)
+            limits.check_rate(ramp.rates[number], self.port, number)
+
+    def _ramp_send(self, ramp: Ramp, number: int, volts: float) -> None:
+        """One step of a ramp, sent and confirmed, unless the ramp was cancelled meanwhile."""
         with LOCK:
             if not ramp.cancelled:  # a cancel from another thread wins over the step under way
                 ramp.values[number] = self._write_voltage(number, volts)
