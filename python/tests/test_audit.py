@@ -114,6 +114,7 @@ def test_zorline_audit_shows_the_trail_as_a_table_filtered_by_time_and_channel(t
               "program": "run.py", "port": "COM3", "product": 1, "channel": ch, "action": "voltage",
               "asked": v, "confirmed": v, "error": None}
              for h, ch, v in ((1, 1, 10.0), (2, 2, 20.5), (3, 1, 30.0))]
+    lines[1]["program"] = "evil\x1b[2J"  # shown, not obeyed by the terminal
     path.write_text("".join(json.dumps(r) + "\n" for r in lines) + '{"time": "2026-12-13T04:0\n')
     assert cli.main(["audit", str(path), "--since", "2026-12-13T02:00", "--channel", "1"]) == 0
     out = capsys.readouterr().out.splitlines()
@@ -122,7 +123,8 @@ def test_zorline_audit_shows_the_trail_as_a_table_filtered_by_time_and_channel(t
                               "30.0", "30.0"]
     assert out[2:] == ["(1 unreadable line(s): 4)"]
     assert cli.main(["audit", str(path)]) == 0
-    assert len(capsys.readouterr().out.splitlines()) == 5
+    out = capsys.readouterr().out
+    assert len(out.splitlines()) == 5 and "evil\\x1b[2J[7]" in out and "\x1b" not in out
     with pytest.raises(SystemExit) as bad:
         cli.main(["audit", str(path), "--since", "yesterday"])
     assert bad.value.code == 2

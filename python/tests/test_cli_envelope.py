@@ -169,21 +169,27 @@ def test_ctrl_backslash_ends_a_ramp_at_once_saying_what_may_still_be_on(start_si
     assert "zorline: SIGQUIT: ending at once: high voltage may still be on: Ch2" in "\n".join(term.lines())
 
 
-def test_signals_during_off_are_noted_and_it_completes(start_sim, tmp_path):
-    # Each command takes 0.1 s, so that the signals come while the outputs are switched off.
+@pytest.mark.parametrize("args, first, state, finishing", [
+    (["off", "--zero"], "B0N", "off", "the outputs are being switched off"),
+    (["switch", "0", "on"], "B0Y", "on", "the writes under way complete"),
+])
+def test_signals_during_off_or_switch_are_noted_and_it_completes(start_sim, tmp_path, args, first, state,
+                                                                 finishing):
+    # Each command takes 0.1 s, so that the signals come while the outputs are switched.
     sim, trace = start_traced(start_sim, tmp_path, "--processing-time", "100000")
     with zorline.Device(sim.url) as dev:
         for ch in dev.channels:
-            ch.on = True
-    off = subprocess.Popen([sys.executable, "-m", "zorline", "off", sim.url, "--zero"], env=ENV,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    assert wait_until(lambda: any(c.text == "B0N" for c in commands(trace)), timeout=20)
-    off.send_signal(signal.SIGTERM)
-    off.send_signal(signal.SIGINT)
-    out, err = off.communicate(timeout=60)
-    first = signal.Signals(off.returncode - 128)
-    assert first in (signal.SIGTERM, signal.SIGINT), err
+            ch.on = state == "off"
+    command = subprocess.Popen([sys.executable, "-m", "zorline", args[0], sim.url, *args[1:]], env=ENV,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert wait_until(lambda: any(c.text == first for c in commands(trace)), timeout=20)
+    command.send_signal(signal.SIGTERM)
+    command.send_signal(signal.SIGINT)
+    out, err = command.communicate(timeout=60)
+    taken = signal.Signals(command.returncode - 128)
+    assert taken in (signal.SIGTERM, signal.SIGINT), err
     # Told once, for the signal taken first; the second changes nothing.
-    assert err == f"zorline: {first.name} noted: finishing, the outputs are being switched off\n"
-    assert out.splitlines()[0] == "Output state:\tCh1: off\tCh2: off\tCh3: off\tCh4: off"
-    assert [c.text for c in state_commands(trace)][-4:] == ["B0N", "B1N", "B2N", "B3N"]
+    assert err == f"zorline: {taken.name} noted: finishing, {finishing}\n"
+    assert out.splitlines()[0] == "Output state:\t" + "\t".join(f"Ch{n}: {state}" for n in range(1, 5))
+    letter = first[-1]
+    assert [c.text for c in state_commands(trace)][-4:] == [f"B{n}{letter}" for n in range(4)]

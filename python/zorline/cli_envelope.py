@@ -39,11 +39,13 @@ class Interrupted(KeyboardInterrupt):
 class SignalGuard:
     """Takes SIGINT, SIGTERM and SIGHUP for a command that sets voltages. While ``deferring`` is
     false the first signal raises :class:`Interrupted`; every other signal (and the first, once
-    deferring) is noted: ``noted`` is set and one line says that the outputs are being switched
-    off. SIGQUIT (Ctrl+\\) ends at once after a line naming what may still be on (``unsafe``)."""
+    deferring) is noted: ``noted`` is set and one line says what is being finished (``finishing``:
+    by default that the outputs are being switched off). SIGQUIT (Ctrl+\\) ends at once after a line naming what may still be on (``unsafe``)."""
 
-    def __init__(self, unsafe: str, deferring: bool = False, out: TextIO = sys.stderr) -> None:
+    def __init__(self, unsafe: str, deferring: bool = False, out: TextIO = sys.stderr,
+                 finishing: str = "the outputs are being switched off") -> None:
         self.unsafe = unsafe
+        self.finishing = finishing
         self.deferring = deferring
         self.first: Optional[int] = None
         self.noted = False
@@ -70,8 +72,8 @@ class SignalGuard:
             return
         self.deferring = True
         self.noted = True
-        print(f"zorline: {signal.Signals(signum).name} noted: finishing, the outputs are being switched "
-              "off", file=self._out, flush=True)
+        print(f"zorline: {signal.Signals(signum).name} noted: finishing, {self.finishing}", file=self._out,
+              flush=True)
 
     def _on_quit(self, signum: int, _frame: Optional[FrameType]) -> None:
         # Ctrl+\ ends at once, as it should; but not without saying what it may leave behind.
@@ -172,10 +174,12 @@ def check_step(dev: Device, channel: int, volts: float, max_step: Optional[float
                          value=volts, source="--max-step")
 
 
-def guarded_set(channel: int, write: Callable[[], List[str]]) -> List[str]:
-    """Runs a single write with signals noted, so that it completes and is confirmed; an
-    interruption then ends with its status after the write's lines."""
-    with SignalGuard(f"Ch{channel}", deferring=True) as guard:
+def guarded_write(channel: int, write: Callable[[], List[str]]) -> List[str]:
+    """Runs the writes of ``zorline set`` or ``switch`` (channel 0: all) with signals noted, so
+    that they complete and are confirmed; an interruption then ends with its status after the
+    lines."""
+    with SignalGuard(f"Ch{channel}" if channel else "every channel", deferring=True,
+                     finishing="the writes under way complete") as guard:
         lines = write()
     if guard.first is not None:
         _leave(lines, guard.status)
