@@ -104,7 +104,7 @@ def test_a_restarted_simulator_on_the_same_port_is_found_and_reported(start_sim,
         with pytest.raises(zorline.ConnectionLostError, match="reconnecting again"):
             dev.channel(1).voltage
         assert time.monotonic() - began < 0.25
-        second = start_sim("--listen", address)
+        second = start_sim(listen=address)
         assert second.url == first.url
         deadline = time.monotonic() + 10
         with pytest.warns(zorline.StateChangedWarning) as warned:

@@ -18,6 +18,7 @@ from types import FrameType
 from typing import Callable, Dict, List, NoReturn, Optional, TextIO
 
 from . import __version__, audit
+from .cli_args import decimal, integer
 from .device import Channel, ChannelState, Device, port_from_text
 from .errors import AllOffError, LibraryNotFoundError, LimitError, ZorlineError
 
@@ -98,10 +99,7 @@ def version_text() -> str:
 
 
 def _volts(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of volts: {text!r}") from None
+    value = decimal(text)
     if not math.isfinite(value):
         raise argparse.ArgumentTypeError(f"not a finite number of volts: {text!r}")
     return value
@@ -132,7 +130,7 @@ def add_commands(commands: "argparse._SubParsersAction") -> None:
         "2 wrong command line, 3 the channel's state is unknown, 128+N stopped by signal N.",
         allow_abbrev=False)
     p.add_argument("port", metavar="PORT")
-    p.add_argument("channel", metavar="CHANNEL", type=int, help="from 1")
+    p.add_argument("channel", metavar="CHANNEL", type=integer, help="from 1")
     p.add_argument("volts", metavar="VOLTS", type=_volts, help="the target, in V")
     p.add_argument("--rate", type=_positive, required=True, metavar="V_PER_S", help="in V/s")
     p.add_argument("--settle", type=_positive, metavar="VOLTS",
@@ -153,7 +151,7 @@ def add_commands(commands: "argparse._SubParsersAction") -> None:
     p.add_argument("file", metavar="FILE")
     p.add_argument("--since", type=_since, metavar="TIME", help="from this time on (ISO 8601, UTC "
                    "unless a zone is given: 2026-12-13 or 2026-12-13T05:10)")
-    p.add_argument("--channel", type=int, metavar="N", help="only channel N")
+    p.add_argument("--channel", type=integer, metavar="N", help="only channel N")
 
 
 def add_max_step(set_parser: argparse.ArgumentParser) -> None:
