@@ -188,6 +188,15 @@ def test_all_off_switches_every_output_off_and_zeroes_ramping_where_a_rate_appli
     sim.control("fault garbage 1 B")
     assert all(state.on is False for state in dev.all_off().values())
     assert [c.text for c in state_commands(trace)][-5:] == ["B0N", "B1N", "B2N", "B3N", "B0N"]
+    # Outputs that cannot be confirmed off (every reply garbled, three times each) are still zeroed.
+    for ch in dev.channels:
+        ch.set_voltage(3.0)
+    sim.control("fault garbage 12 B")
+    with pytest.raises(zorline.AllOffError) as garbled:
+        dev.all_off(zero=True)
+    assert {n: (s.on, s.voltage, type(s.error)) for n, s in garbled.value.states.items()} == \
+        {n: (None, 0.0, zorline.ReplyError) for n in (1, 2, 3, 4)}
+    assert len(state_commands(trace)) >= 12 and all(ch.voltage == 0.0 for ch in dev.channels)
     # A lost connection fails every channel: the error tells each channel's state.
     for ch in dev.channels:
         ch.on = True

@@ -105,6 +105,25 @@ def _plain(value: Any) -> Any:
     return repr(value)
 
 
+def _each_with_retries(numbers: Iterable[int], action: Callable[[int], _T],
+                       attempts: int = 0) -> Dict[int, Tuple[Optional[_T], Optional[BaseException]]]:
+    """``action(n)`` for every channel number; the ones that fail are tried again after the
+    others, ``attempts`` times in all (:data:`ALL_OFF_ATTEMPTS` by default). Each channel's result
+    or its last failure."""
+    results: Dict[int, Tuple[Optional[_T], Optional[BaseException]]] = {}
+    pending = list(numbers)
+    for _ in range(attempts or ALL_OFF_ATTEMPTS):
+        for number in pending:
+            try:
+                results[number] = (action(number), None)
+            except Exception as error:  # pylint: disable=broad-except
+                results[number] = (None, error)
+        pending = [n for n in pending if results[n][1] is not None]
+        if not pending:
+            break
+    return results
+
+
 class ChannelState(NamedTuple):
     """A channel's state after :meth:`Device.all_off`: the output (``None`` when unknown), the set
     voltage in V (``None`` when not read) and the failure, if any."""
@@ -525,22 +544,20 @@ class Device:
 
     def all_off(self, zero: bool = False) -> Dict[int, ChannelState]:
         """Stops running ramps and switches every output off, each confirmed; with ``zero=True``
-        then sets every set voltage to 0 V (ramped where the channel has a rate limit). A failure
-        on one channel does not stop the others, and a failed channel is tried again after them
-        (three times in all). Returns each channel's :class:`ChannelState`;
-        when any channel failed, :class:`AllOffError` carries them as ``states``."""
+        then sets every set voltage to 0 V: at once where the channel has no rate limit, in one
+        lock-step ramp for those that have one (even a channel that could not be switched off is
+        zeroed). A failure on one channel does not stop the others, and a failed channel is tried
+        again after them (three times in all). Returns each channel's :class:`ChannelState`; when
+        any channel failed, :class:`AllOffError` carries them as ``states``."""
         zero = state_value(zero)
         for ramp in list(self._ramps.values()):
             ramp.cancel()
-        states: Dict[int, ChannelState] = {}
-        pending = list(range(1, self.capabilities.channels + 1))
-        # A channel that fails is tried again after the others, a bounded number of times.
-        for _ in range(ALL_OFF_ATTEMPTS):
-            for number in pending:
-                states[number] = self._off(number, zero)
-            pending = [n for n, s in states.items() if s.error is not None]
-            if not pending:
-                break
+        numbers = range(1, self.capabilities.channels + 1)
+        outputs = _each_with_retries(numbers, lambda n: self._switched_off(n))
+        voltages = self._zeroed(numbers) if zero else _each_with_retries(numbers, self._read_set_voltage,
+                                                                         attempts=1)
+        states = {n: ChannelState(outputs[n][0], voltages[n][0], outputs[n][1] or (voltages[n][1] if zero else None))
+                  for n in numbers}
         failed = {n: s for n, s in states.items() if s.error is not None}
         summary = {str(n): {"on": s.on, "voltage": s.voltage} for n, s in states.items()}
         error = None
@@ -552,22 +569,25 @@ class Device:
             raise error
         return states
 
-    def _off(self, number: int, zero: bool) -> ChannelState:
-        channel = Channel(self, number)
-        on: Optional[bool] = None
-        voltage: Optional[float] = None
-        try:
-            on = self._write_state(number, False)
-            if zero:
-                voltage = float(channel.set_voltage(0.0))
-            else:
-                voltage = self._read_set_voltage(number)
-        except Exception as error:  # pylint: disable=broad-except
-            return ChannelState(on, voltage, error)
-        if on:
-            return ChannelState(on, voltage, ZorlineError("the device still reports the output on",
-                                                          port=self.port))
-        return ChannelState(on, voltage)
+    def _switched_off(self, number: int) -> bool:
+        if self._write_state(number, False):
+            raise ZorlineError(f"Ch{number}: the device still reports the output on", port=self.port)
+        return False
+
+    def _zeroed(self, numbers: Iterable[int]) -> Dict[int, Tuple[Optional[float], Optional[BaseException]]]:
+        """Every set voltage to 0 V: the channels without a rate limit at once, the others in one
+        lock-step ramp at their limits."""
+        ramped = [n for n in numbers if self._limits.get(n, NO_LIMITS).max_rate_v_per_s is not None]
+        results = _each_with_retries([n for n in numbers if n not in ramped],
+                                     lambda n: Channel(self, n).set_voltage(0.0))
+        if ramped:
+            try:
+                values = self.ramp({n: 0.0 for n in ramped})
+                results.update({n: (values[n], None) for n in ramped})  # type: ignore[index]
+            except Exception as error:  # pylint: disable=broad-except
+                held = getattr(error, "values", {})
+                results.update({n: (held.get(n), error) for n in ramped})
+        return results
 
     # Output channels
 
