@@ -6,6 +6,7 @@ arrival times only come later), and a ramp never ends before its duration.
 """
 from __future__ import annotations
 
+import _thread
 import threading
 
 import pytest
@@ -108,6 +109,19 @@ def test_an_interruption_stops_the_ramp_at_the_last_confirmed_value_and_says_it(
     assert held == {1: voltage_steps(trace, 1)[-1].counts / 10} and 1.0 <= held[1] < 50.0
     assert any("Ch1 holds" in note for note in stopped.value.__notes__)
     assert dev.channel(1).voltage == held[1]
+
+
+def test_ctrl_c_while_waiting_for_a_background_ramp_stops_it(traced):
+    dev, trace, _ = traced
+    ramp = dev.channel(4).ramp_to(100.0, 20.0, wait=False)
+    assert wait_until(lambda: ramp.values.get(4, 0.0) >= 0.2, timeout=10)
+    timer = threading.Timer(0.1, _thread.interrupt_main)
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        ramp.wait(30)
+    timer.join()
+    assert ramp.cancelled and ramp.done
+    assert dev.channel(4).voltage == ramp.values[4] == voltage_steps(trace, 4)[-1].counts / 10
 
 
 def test_a_failed_call_stops_the_ramp_and_the_exception_says_what_each_channel_holds(traced):

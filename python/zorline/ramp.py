@@ -79,8 +79,14 @@ class Ramp:
 
     def wait(self, timeout: Optional[float] = None) -> Dict[int, float]:
         """Waits for the end and returns each channel's confirmed set voltage; raises what ended
-        the ramp if it failed, :class:`TimeoutError` if it runs on after ``timeout`` seconds."""
-        if not self._finished.wait(timeout):
+        the ramp if it failed, :class:`TimeoutError` if it runs on after ``timeout`` seconds.
+        Ctrl+C while waiting stops the ramp, as it stops a ramp run with ``wait=True``."""
+        try:
+            finished = self._finished.wait(timeout)
+        except KeyboardInterrupt:
+            self.cancel()
+            raise
+        if not finished:
             raise TimeoutError(f"the ramp on {self.device.port} is still running after {timeout} s")
         if self.error is not None:
             raise self.error
