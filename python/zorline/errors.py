@@ -80,7 +80,8 @@ class ArgumentError(ZorlineError, ValueError):
 
 class LimitError(ArgumentError):
     """A write refused by a soft limit of the channel before anything was sent: ``limit`` is the
-    limit's name (``min_v``, ``max_v`` or ``max_rate_v_per_s``), ``limit_value`` its value,
+    limit's name (``min_v``, ``max_v``, ``max_rate_v_per_s``, or ``max_step`` for ``zorline set
+    --max-step``), ``limit_value`` its value,
     ``value`` what was asked, ``source`` where the limit came from and ``channel`` the channel."""
 
     def __init__(self, message: str, *, port: str = "", channel: int = 0, limit: str = "",
