@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import math
+from fractions import Fraction
 
 import pytest
 
@@ -122,3 +123,15 @@ def test_a_channel_with_a_rate_limit_ramps_on_set_instead_of_jumping(traced):
     # 2 V at 20 V/s take 0.1 s from the reading of the start value on.
     begun = max(c.time for c in commands(trace) if c.text == "o0" and c.time <= steps[0].time)
     assert steps[-1].time - begun >= 0.1
+
+
+def test_numbers_of_other_real_types_are_voltages_and_numpy_booleans_states(traced):
+    dev, trace = traced
+    ch = dev.channel(4)
+    assert ch.set_voltage(Fraction(5, 2)) == 2.5
+    numpy = pytest.importorskip("numpy")
+    assert ch.set_voltage(numpy.float32(-1.25)) == -1.3 and ch.set_voltage(numpy.int64(7)) == 7.0
+    assert ch.switch(numpy.bool_(True)) is True and ch.switch(numpy.int64(0)) is False
+    with pytest.raises(TypeError):
+        ch.switch(numpy.array([True]))
+    assert [s.counts for s in voltage_steps(trace, 4)] == [25, -13, 70]

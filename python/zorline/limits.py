@@ -7,6 +7,7 @@ work on the value as the caller gave it, so that a refusal shows that value, nev
 from __future__ import annotations
 
 import math
+import numbers
 from dataclasses import dataclass
 from typing import Optional
 
@@ -24,7 +25,9 @@ def shown(value: float) -> str:
 
 
 def _is_number(value: object) -> bool:
-    return isinstance(value, (int, float)) and not isinstance(value, bool)
+    # int and float, and the number types that declare themselves real (NumPy's among them); a
+    # bool is a truth value, not a voltage.
+    return isinstance(value, numbers.Real) and not isinstance(value, bool)
 
 
 def volts_value(value: object, what: str = "voltage") -> float:
@@ -39,11 +42,13 @@ def volts_value(value: object, what: str = "voltage") -> float:
 
 
 def state_value(value: object) -> bool:
-    """An output state: ``True``/``False``, or the integers 0 and 1; anything else (text, 2,
-    None) raises :class:`TypeError` naming it."""
+    """An output state: ``True``/``False`` (NumPy's too), or the integers 0 and 1; anything else
+    (text, 2, None, 1.0) raises :class:`TypeError` naming it."""
     if isinstance(value, bool):
         return value
-    if isinstance(value, int) and value in (0, 1):
+    if getattr(getattr(value, "dtype", None), "kind", "") == "b" and getattr(value, "shape", None) == ():
+        return bool(value)  # a NumPy boolean, as array code hands them over
+    if isinstance(value, numbers.Integral) and value in (0, 1):
         return bool(value)
     raise TypeError(f"an output state is True or False (or 1 or 0), not {value!r}")
 
