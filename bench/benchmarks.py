@@ -4,7 +4,8 @@ exchange, paced exchanges against zor-sim beside their floors and the pyserial s
 exchange by every way in (C, pyserial, the zorline package, Tango, ser2net with and without its
 character delay), all eight slots at once, the package's overhead per call over the C call,
 ZorTester idle in its key loop, the cycle's and the test protocol's timed commands as zor-sim's
-trace records them, and the test protocol's duration against its prediction.
+trace records them, the test protocol's duration against its prediction, and the zorline package's
+ramps at 10, 100 and 1000 V/s (rate and schedule lag).
 
 Usage: benchmarks.py BUILD_DIR [--smoke]
 (with tests/support on PYTHONPATH for the simulator harness, as bench/run sets it)

@@ -245,6 +245,29 @@ def python_rows(build, smoke):
     return best
 
 
+# ---- ramps of the zorline package ----
+
+RAMP_RATES = (10.0, 100.0, 1000.0)
+
+
+def ramp_rows(build, smoke):
+    """A ramp at each rate against paced zor-sim (bench/zorline_ramp.py): 10 s each (the 1000 V/s
+    one over the whole 6000 V range, 6 s), 0.3 s in a smoke run."""
+    env = package_environment(build)
+    rows = []
+    simulator = start_simulator(build, "--noise", "0")
+    try:
+        for rate in RAMP_RATES:
+            seconds = 0.3 if smoke else 10.0
+            done = subprocess.run([sys.executable, os.path.join(HERE, "zorline_ramp.py"), simulator.url,
+                                   str(rate), str(seconds)], stdout=subprocess.PIPE, timeout=120, check=True,
+                                  env=env)
+            rows.append(json.loads(done.stdout))
+    finally:
+        simulator.stop()
+    return rows
+
+
 # ---- through the Tango server ----
 
 def tango_samples(build, url, smoke):
@@ -526,7 +549,9 @@ def measure(build, smoke):
     split = split_rows(build, smoke)
     schedule, duration = schedule_rows(build, smoke)
     python = python_rows(build, smoke)
+    ramps = ramp_rows(build, smoke)
     after = load()
     return dict(build=build, smoke=smoke, load=(before, after), cpu=cpu, samples=samples, paced=paced,
                 zorline_paced=zorline_paced, tango=tango, idle=(idle_seconds, idle), ser2net=ser2net,
-                slots=slots, split=split, schedule=schedule, duration=duration, python=python)
+                slots=slots, split=split, schedule=schedule, duration=duration, python=python,
+                ramps=ramps)

@@ -141,6 +141,24 @@ def print_tango(samples):
                ms(percentile(tango, 50)), ms(percentile(tango, 99)), len(tango)))
 
 
+def print_ramp(rows):
+    print("Ramps of the zorline package against paced zor-sim: the rate kept, and how far the steps were")
+    print("  behind the schedule in grid steps of 0.1 V, as sent and as confirmed by the device (target:")
+    print("  rate within 2 %, steps sent at most one grid step behind at p99; a confirmation comes one set")
+    print("  exchange later, during which the schedule moves on by the rate times its time)")
+    print("  %6s %9s %8s %8s %8s %9s %8s %8s %9s" % ("V/s", "measured", "error %", "sent p99", "max",
+                                                    "confirmed", "p99", "max", "exch. ms"))
+    for row in rows:
+        rate = row["rate"]
+        sent = [v / 0.1 for v in row["send_lag_v"]] or [0.0]
+        lag = [v / 0.1 for v in row["lag_v"]] or [0.0]
+        error = (row["measured_rate"] / rate - 1) * 100
+        print("  %6g %9.2f %+8.2f %8.2f %8.2f %9.2f %8.2f %8.2f %9.3f  %s" %
+              (rate, row["measured_rate"], error, percentile(sent, 99), max(sent), percentile(lag, 50),
+               percentile(lag, 99), max(lag), percentile(row["exchange_s"], 50) * 1000,
+               verdict(abs(error) <= 2 and percentile(sent, 99) <= 1.0)))
+
+
 def print_table(figures):
     """The whole table of measure.measure's figures."""
     samples, tango, ser2net = figures["samples"], figures["tango"], figures["ser2net"]
@@ -173,3 +191,5 @@ def print_table(figures):
     print_schedule(figures["schedule"], figures["duration"])
     print()
     print_tango(tango)
+    print()
+    print_ramp(figures["ramps"])

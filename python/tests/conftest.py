@@ -4,7 +4,7 @@ from __future__ import annotations
 import os
 import time
 from pathlib import Path
-from typing import Callable, Iterator, List
+from typing import Callable, Iterator, List, Optional
 
 import pytest
 import zor_sim
@@ -17,13 +17,15 @@ ZOR_SIM = os.environ.get("ZOR_SIM", "")
 
 class Simulator(zor_sim.Simulator):
     """One zor-sim process without pacing (and without noise unless the options give it): its URL,
-    and its control input (one command a line, answered)."""
+    and its control input (one command a line, answered). With ``stderr`` (a path) zor-sim's
+    standard error, and so its ``--trace``, goes to that file."""
 
-    def __init__(self, options: List[str], listen: str = "127.0.0.1:0") -> None:
+    def __init__(self, options: List[str], listen: str = "127.0.0.1:0", stderr: Optional[Path] = None) -> None:
         if not ZOR_SIM:
             pytest.skip("ZOR_SIM names no zor-sim")
-        super().__init__(ZOR_SIM, "--no-pacing", *([] if "--noise" in options else ["--noise", "0"]),
-                         *options, listen=listen, timeout=5.0)
+        with open(stderr, "ab") if stderr else open(os.devnull, "wb") as errors:
+            super().__init__(ZOR_SIM, "--no-pacing", *([] if "--noise" in options else ["--noise", "0"]),
+                             *options, listen=listen, timeout=5.0, stderr=errors)
 
 
 @pytest.fixture
@@ -31,8 +33,8 @@ def start_sim() -> Iterator[Callable[..., Simulator]]:
     """Starts simulators with zor-sim options; all end with the test."""
     started: List[Simulator] = []
 
-    def start(*options: str) -> Simulator:
-        sim = Simulator(list(options))
+    def start(*options: str, listen: str = "127.0.0.1:0", stderr: Optional[Path] = None) -> Simulator:
+        sim = Simulator(list(options), listen, stderr)
         started.append(sim)
         return sim
 
