@@ -15,6 +15,8 @@ installed prefix, then through the system's loader.
 """
 from .device import (KEYS, SLOT_COUNT, Capabilities, Channel, Device, Housekeeping, HVSupply)
 from .display import Display
+from .lab import Lab, SequenceStopped
+from .lab_file import LabFileError
 from .errors import (ArgumentError, ChannelNotFittedError, DeviceClosedError, LibraryNotFoundError,
                      NoSensorError, NotFittedError, NotReadyError, PortOpenError, ReplyError,
                      ZorlineError)
@@ -23,9 +25,10 @@ __version__ = "1.10"
 
 __all__ = [
     "ArgumentError", "Capabilities", "Channel", "ChannelNotFittedError", "Device",
-    "DeviceClosedError", "Display", "HVSupply", "Housekeeping", "KEYS", "LibraryNotFoundError",
+    "DeviceClosedError", "Display", "HVSupply", "Housekeeping", "KEYS", "Lab", "LabFileError",
+    "LibraryNotFoundError",
     "NoSensorError", "NotFittedError", "NotReadyError", "PortOpenError", "ReplyError",
-    "SLOT_COUNT", "ZorlineError", "library_version",
+    "SLOT_COUNT", "SequenceStopped", "ZorlineError", "library_version",
 ]
 
 

@@ -6,7 +6,7 @@ import os
 import sys
 from typing import List, Optional, Sequence
 
-from . import cli_data
+from . import cli_data, cli_lab
 from .device import Device, port_from_text
 from .errors import LibraryNotFoundError, ZorlineError
 from .protocol_file import ProtocolFormatError
@@ -78,7 +78,10 @@ def display(dev: Device, png: Optional[str], quadrants: bool) -> List[str]:
 def parser() -> argparse.ArgumentParser:
     """The command line's parser."""
     top = argparse.ArgumentParser(prog="zorline", description="Reach a ZORLINE device: PORT is a "
-                                  "COM number, a device path or rfc2217://HOST:PORT.")
+                                  "COM number, a device path or rfc2217://HOST:PORT.",
+                                  epilog="By the names of the lab file (zorline-lab(5)): status, set NAME "
+                                  "VOLTS, switch NAME on|off, up SEQUENCE, down SEQUENCE, off --all, "
+                                  "log --all -o DIR, snapshot -o FILE, restore FILE [--yes].")
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
     p = commands.add_parser("info", help="identification, capabilities and readouts")
     p.add_argument("port", metavar="PORT")
@@ -115,6 +118,9 @@ def run(args: argparse.Namespace) -> List[str]:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command line: 0 on success, 1 with a one-line error on stderr otherwise (2 for a
     malformed command line)."""
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if cli_lab.handles(argv):
+        return cli_lab.main(argv)
     args = parser().parse_args(argv)
     try:
         lines = run(args)
