@@ -71,11 +71,13 @@ def handles(argv: Sequence[str]) -> bool:
 
 def parser() -> argparse.ArgumentParser:
     """The parser of the lab's commands."""
+    config_help = "the lab file (default: $ZORLINE_CONFIG, ~/.config/zorline/lab.toml, /etc/zorline/lab.toml)"
+    # --config before or after the command; after it, it is only set when given.
     common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("--config", metavar="FILE", help="the lab file (default: $ZORLINE_CONFIG, "
-                        "~/.config/zorline/lab.toml, /etc/zorline/lab.toml)")
-    top = argparse.ArgumentParser(prog="zorline", parents=[common], description="A lab's devices and "
-                                  "channels by the names of its lab file (zorline-lab(5)).")
+    common.add_argument("--config", metavar="FILE", default=argparse.SUPPRESS, help=config_help)
+    top = argparse.ArgumentParser(prog="zorline", description="A lab's devices and channels by the "
+                                  "names of its lab file (zorline-lab(5)).")
+    top.add_argument("--config", metavar="FILE", help=config_help)
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
     commands.add_parser("status", parents=[common], help="every device and channel of the lab in one table")
     p = commands.add_parser("set", parents=[common], help="ramp a channel or group to a voltage at its rate")
@@ -448,22 +450,32 @@ def _state_text(state: Dict[str, Any]) -> str:
 
 
 def _apply(lab: Lab, changes: Sequence[Tuple[str, Dict[str, Any], Dict[str, Any]]], out: TextIO) -> int:
+    wanted = {c: then for c, _, then in changes}
     targets = {c: then["set_v"] for c, now, then in changes if abs(now["set_v"] - then["set_v"]) >= 0.05}
     failed = 0
+    for channel, volts in list(targets.items()):
+        try:
+            lab.channel(channel).check(volts)
+        except ZorlineError as error:  # the others are still restored
+            failed += 1
+            out.write(f"{channel}: voltage not restored: {error}\n")
+            del targets[channel]
     if targets:
         try:
             lab.ramp(targets)
         except ZorlineError as error:
             failed += 1
             out.write(f"Voltages not all restored: {error}\n")
-    for channel, _, then in changes:
-        standing = lab.channel(channel).standing()
-        confirmed = standing.set_v is not None and abs(standing.set_v - then["set_v"]) < 0.05
-        out.write(f"{channel}: {standing.set_v:+.1f} V\n" if confirmed else f"{channel}: voltage not "
-                  f"confirmed ({standing})\n")
-        if then["on"] == standing.on:
+    standing = {c: lab.channel(c).standing() for c in wanted}
+    confirmed = {c: s.set_v is not None and abs(s.set_v - wanted[c]["set_v"]) < 0.05 for c, s in standing.items()}
+    for channel in targets:
+        if confirmed[channel]:
+            out.write(f"{channel}: {standing[channel].set_v:+.1f} V\n")
+    # The outputs last, in the snapshot's order.
+    for channel, then in wanted.items():
+        if then["on"] == standing[channel].on:
             continue
-        if then["on"] and not confirmed:
+        if then["on"] and not confirmed[channel]:
             failed += 1
             out.write(f"{channel}: left off, its voltage was not confirmed\n")
             continue

@@ -165,7 +165,8 @@ class LabChannel:
         """Where the channel stands now."""
         try:
             channel = self.channel
-            return Standing(self.name, channel.voltage, channel.on)
+            # Rounded below the grid: no binary fraction's tail in the audit file.
+            return Standing(self.name, round(channel.voltage, 6), channel.on)
         except (ZorlineError, OSError) as error:
             return Standing(self.name, None, None, str(error))
 
