@@ -8,7 +8,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Callable, Iterator, List
+from typing import Callable, Iterator, List, Optional
 
 import pytest
 
@@ -19,15 +19,17 @@ ZOR_SIM = os.environ.get("ZOR_SIM", "")
 
 
 class Simulator:
-    """One zor-sim process: its URL, and its control input (one command a line, answered)."""
+    """One zor-sim process: its URL, and its control input (one command a line, answered).
+    With ``stderr`` (a path) zor-sim's standard error, and so its ``--trace``, goes to that file."""
 
-    def __init__(self, options: List[str]) -> None:
+    def __init__(self, options: List[str], stderr: Optional[Path] = None) -> None:
         if not ZOR_SIM:
             pytest.skip("ZOR_SIM names no zor-sim")
-        self.process = subprocess.Popen(
-            [ZOR_SIM, "--listen", "127.0.0.1:0", "--no-pacing",
-             *([] if "--noise" in options else ["--noise", "0"]), *options],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        with open(stderr, "ab") if stderr else open(os.devnull, "wb") as errors:
+            self.process = subprocess.Popen(
+                [ZOR_SIM, *([] if "--listen" in options else ["--listen", "127.0.0.1:0"]), "--no-pacing",
+                 *([] if "--noise" in options else ["--noise", "0"]), *options],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors, text=True)
         first = self._line(5.0)
         if "rfc2217://" not in first:
             self.stop()
@@ -66,8 +68,8 @@ def start_sim() -> Iterator[Callable[..., Simulator]]:
     """Starts simulators with zor-sim options; all end with the test."""
     started: List[Simulator] = []
 
-    def start(*options: str) -> Simulator:
-        sim = Simulator(list(options))
+    def start(*options: str, stderr: Optional[Path] = None) -> Simulator:
+        sim = Simulator(list(options), stderr)
         started.append(sim)
         return sim
 

@@ -102,7 +102,7 @@ port = "{b}"
 [devices.b.channels.lens]
 number = 2
 min_v = -500
-max_v = 1000
+max_v = 900
 max_rate_v_per_s = 200
 [groups]
 pair = ["back", "lens"]
@@ -209,16 +209,18 @@ def test_the_lab_opens_its_devices_when_used_and_closes_them(lab):
         with pytest.raises(zorline.ArgumentError, match=r"no channel named frnt in .*lab.toml \(did you mean front\?\)"):
             the_lab.channel("frnt")
         # A limit is checked before anything is sent.
-        with pytest.raises(zorline.ArgumentError, match=r"front: 1900 V is outside max_v = 1800 V \(.*lab.toml: "
-                           r"devices.a.channels.front.max_v\)"):
+        with pytest.raises(zorline.LimitError, match=r"Ch1: 1900 V is above the highest voltage 1800 V \(max_v, "
+                           r".*lab.toml: devices.a.channels.front\); nothing was sent"):
             the_lab.channel("front").ramp_to(1900)
-        with pytest.raises(zorline.ArgumentError, match="lens: -501 V is outside min_v = -500 V"):
-            the_lab.group("pair").ramp_to(-501)
+        # In a group, one channel's refusal sends nothing to any.
+        with pytest.raises(zorline.LimitError, match=r"Ch2: 950 V is above the highest voltage 900 V \(max_v, "
+                           r".*lab.toml: devices.b.channels.lens\)"):
+            the_lab.group("pair").ramp_to(950)
     assert lab.a.sets() == [] and lab.b.sets() == []
 
 
 @pytest.mark.parametrize("change, message", [
-    (("max_v = 1000\n", "max_v = 1200\n"), "devices.b.channels.lens.max_v: 1200 V is outside the range of "
+    (("max_v = 900\n", "max_v = 1200\n"), "devices.b.channels.lens.max_v: 1200 V is outside the range of "
      "{b}, -500..+1000 V"),
     (('[devices.b.channels.lens]\nnumber = 2', '[devices.b.channels.lens]\nnumber = 3'),
      "devices.b.channels.lens.number: {b} has channels 1..2, not 3"),
@@ -251,7 +253,7 @@ def test_status_shows_every_channel_and_why_a_device_is_unreachable(lab, refused
     assert lines[1][5:] == ["on", "0..1800", "V,", "20", "V/s", "closed"]
     assert lines[2] == ["a", "back", "2", "+0.0", "+0.000", "off", "100", "V/s", "closed"]
     assert lines[3] == ["a", "spare", "4", "+0.0", "+0.000", "off", "-", "closed"]
-    assert lines[4] == ["b", "lens", "2", "+0.0", "+0.000", "off", "-500..1000", "V,", "200", "V/s", "open"]
+    assert lines[4] == ["b", "lens", "2", "+0.0", "+0.000", "off", "-500..900", "V,", "200", "V/s", "open"]
     assert run.stdout.splitlines()[5].split()[:7] == ["gone", "-", "-", "-", "-", "-", "-"]
     assert f"unreachable: cannot open {refused_url}: connection refused" in run.stdout
 
@@ -290,7 +292,8 @@ def test_set_by_name_ramps_at_the_file_rate(lab):
     before = lab.a.last_time()
     run = zorline_cli(lab.path, "set", "front", "1801")
     assert run.returncode == 1
-    assert run.stderr.startswith("zorline: front: 1801 V is outside max_v = 1800 V")
+    assert run.stderr == (f"zorline: {lab.a.url}: Ch1: 1801 V is above the highest voltage 1800 V (max_v, "
+                          f"{lab.path}: devices.a.channels.front); nothing was sent\n")
     assert lab.a.sets(before) == []
     # A group: each channel at its own rate; the port-and-number form still works.
     run = zorline_cli(lab.path, "set", "pair", "-30")
@@ -337,7 +340,9 @@ def test_power_up_and_down_in_order_with_the_waits(lab):
     assert lab.b.switches(mark_b)[-1][1:] == (2, False) and lab.b.sets(mark_b)[-1][1:] == (2, 0.0)
     assert state(lab.a.url, 2) == [(0.0, False), (0.0, False)]
     audit = [json.loads(line) for line in (lab.path.parent / "audit.jsonl").read_text().splitlines()]
-    assert [r["asked"] for r in audit] == ["up start", "up end", "down start", "down end"]
+    assert [r["action"] for r in audit if r["action"].startswith("sequence")] == [
+        "sequence s up start", "sequence s up end", "sequence s down start", "sequence s down end"]
+    assert audit[-1]["confirmed"]["front"] == {"set_v": 0.0, "on": False, "error": None}
 
 
 def test_a_failed_step_stops_the_sequence_and_tells_where_each_channel_stands(lab):
@@ -379,7 +384,13 @@ def test_an_interrupted_power_up_leaves_no_channel_ramping(lab, how):
     time.sleep(0.3)
     assert lab.a.sets() == settled and settled[-1][2] == volts
     audit = [json.loads(line) for line in (lab.path.parent / "audit.jsonl").read_text().splitlines()]
-    assert audit[-1]["standing"] == [{"channel": "front", "set_v": volts, "on": True, "error": ""}]
+    stop = [r for r in audit if r["action"] == "sequence slow up stop"]
+    assert len(stop) == 1 and stop[0]["asked"] == "step 2: ramp front to 100 V"
+    assert stop[0]["confirmed"] == {"front": {"set_v": volts, "on": True, "error": None}}
+    assert stop[0]["error"] == ("interrupted" if how == "ctrl-c" else "ended by signal")
+    # The ramp's own stop is there too, with the same value.
+    ramp_stop = [r for r in audit if r["action"] == "ramp stop"]
+    assert ramp_stop and ramp_stop[-1]["confirmed"] == {"1": volts}
     # The power-down from there.
     run = zorline_cli(lab.path, "down", "slow")
     assert run.returncode == 0 and state(lab.a.url, 1) == [(0.0, False)]
@@ -450,8 +461,8 @@ def test_a_channel_whose_voltage_is_not_confirmed_is_not_switched_on(lab, tmp_pa
     run = zorline_cli(lab.path, "restore", str(snapshot), "--yes")
     assert run.returncode == 1
     assert run.stdout.splitlines()[-3:] == [
-        "lens: voltage not restored: lens: 5 V is outside min_v = 10 V "
-        f"({lab.path}: devices.b.channels.lens.min_v)",
+        f"lens: voltage not restored: {lab.b.url}: Ch2: 5 V is below the lowest voltage 10 V "
+        f"(min_v, {lab.path}: devices.b.channels.lens); nothing was sent",
         "front: on", "lens: left off, its voltage was not confirmed"]
     assert lab.b.sets(mark_b) == lab.b.switches(mark_b) == []
     assert [s[1:] for s in lab.a.switches(mark_a)] == [(1, True)]

@@ -6,7 +6,7 @@ import os
 import sys
 from typing import List, Optional, Sequence
 
-from . import cli_data, cli_lab
+from . import cli_data, cli_envelope, cli_lab
 from .device import Device, port_from_text
 from .errors import LibraryNotFoundError, ZorlineError
 from .protocol_file import ProtocolFormatError
@@ -82,6 +82,7 @@ def parser() -> argparse.ArgumentParser:
                                   epilog="By the names of the lab file (zorline-lab(5)): status, set NAME "
                                   "VOLTS, switch NAME on|off, up SEQUENCE, down SEQUENCE, off --all, "
                                   "log --all -o DIR, snapshot -o FILE, restore FILE [--yes].")
+    top.add_argument("--version", action="version", version=cli_envelope.version_text())
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
     p = commands.add_parser("info", help="identification, capabilities and readouts")
     p.add_argument("port", metavar="PORT")
@@ -93,11 +94,13 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("port", metavar="PORT")
     p.add_argument("channel", metavar="CHANNEL", type=int, help="from 1")
     p.add_argument("voltage", metavar="VOLTAGE", type=float, help="in V")
+    cli_envelope.add_max_step(p)
     p = commands.add_parser("switch", help="switch an output on or off")
     p.add_argument("port", metavar="PORT")
     p.add_argument("channel", metavar="CHANNEL", type=int, help="from 1; 0 for all")
     p.add_argument("state", metavar="on|off", choices=["on", "off"])
     cli_data.add_commands(commands)
+    cli_envelope.add_commands(commands)
     return top
 
 
@@ -105,13 +108,16 @@ def run(args: argparse.Namespace) -> List[str]:
     """Carries out one parsed command and returns its output lines."""
     if args.command in cli_data.COMMANDS:
         return cli_data.run(args)
+    if args.command in cli_envelope.COMMANDS:
+        return cli_envelope.run(args)
     with Device(port_from_text(args.port)) as dev:
         if args.command == "info":
             return info(dev)
         if args.command == "display":
             return display(dev, args.png, args.quadrants)
         if args.command == "set":
-            return set_voltage(dev, args.channel, args.voltage)
+            cli_envelope.check_step(dev, args.channel, args.voltage, args.max_step)
+            return cli_envelope.guarded_set(lambda: set_voltage(dev, args.channel, args.voltage))
         return switch(dev, args.channel, args.state == "on")
 
 

@@ -17,9 +17,8 @@ import time
 from typing import Any, Dict, List, Optional, Sequence, TextIO, Tuple
 
 from .cli_data import duration, interval
-from .errors import LibraryNotFoundError, ZorlineError
-from .lab import Lab, LabChannel, Progress, SequenceStopped, Standing
-from .lab_file import LabFileError
+from .errors import AllOffError, LibraryNotFoundError, ZorlineError
+from .lab import Lab, LabChannel, Progress, SequenceStopped
 
 #: Commands that exist only by name.
 _LAB_ONLY = ("status", "up", "down", "snapshot", "restore")
@@ -40,7 +39,8 @@ def _positionals(args: Sequence[str]) -> List[str]:
     for word in args:
         if skip:
             skip = False
-        elif word in ("--config", "-o", "--output", "-i", "--interval", "-d", "--duration", "--rate"):
+        elif word in ("--config", "-o", "--output", "-i", "--interval", "-d", "--duration", "--rate",
+                      "--max-step", "--settle", "--timeout", "--since", "--channel"):
             skip = True
         elif not word.startswith("-") or _is_number(word):
             words.append(word)
@@ -189,7 +189,7 @@ def set_by_name(lab: Lab, args: argparse.Namespace, out: TextIO) -> int:
     live = _Live(out)
     try:
         values = lab.ramp({n: args.voltage for n in names}, args.rate,
-                          lambda v: live.show(", ".join(f"{n} {v[n]:+.1f} V" for n in names)))
+                          lambda v: live.show(", ".join(f"{n} {v[n]:+.1f} V" for n in names if n in v)))
     except KeyboardInterrupt:
         live.end()
         out.write("Interrupted; where each channel stands:\n")
@@ -277,13 +277,13 @@ def off_all(lab: Lab, args: argparse.Namespace, out: TextIO) -> int:
             failed += 1
             out.write(f"{name}: not reached: {error}\n")
             continue
-        states = []
-        for channel in device.channels:
-            try:
-                states.append(f"Ch{channel.number} {'on' if channel.switch(False) else 'off'}")
-            except ZorlineError as error:
-                failed += 1
-                states.append(f"Ch{channel.number} failed: {error}")
+        try:
+            states = device.all_off()
+        except AllOffError as error:  # the others went off all the same
+            failed += 1
+            states = error.states
+        states = [f"Ch{n} failed: {s.error}" if s.error else f"Ch{n} {'on' if s.on else 'off'}"
+                  for n, s in sorted(states.items())]
         out.write(f"{name}: {', '.join(states)}\n")
     return 1 if failed else 0
 

@@ -15,34 +15,22 @@ of its channels stands; the same is written to the audit file.
 """
 from __future__ import annotations
 
-import datetime
-import getpass
-import inspect
-import json
 import os
-import socket
-import sys
 import time
 from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence, Union
 
 from . import lab_file
+from .audit import open_trail
 from .device import Channel, Device
 from .errors import ArgumentError, ZorlineError
 from .lab_file import ChannelSpec, LabConfig, LabFileError, SequenceSpec, Step
+from .limits import Limits
+from .ramp import Ramp
 
-try:  # the safety envelope: limits, ramps and all off in the package
-    from .device import Limits  # type: ignore[attr-defined]
-except ImportError:  # pragma: no cover - a package without it checks the limits here only
-    Limits = None  # type: ignore[assignment,misc]
-try:
-    from .errors import LimitError  # type: ignore[attr-defined]
-except ImportError:  # pragma: no cover
-    LimitError = ArgumentError  # type: ignore[assignment,misc]
-
-#: How long a settle step waits for the measured voltage when the file names no time, s.
+#: How long a settle step waits for the measured voltage, s.
 SETTLE_TIMEOUT_S = 60.0
-#: The interval at which the lab's own ramp steps are scheduled, s.
-_RAMP_TICK_S = 0.05
+#: How often a ramp's progress is shown, s.
+_PROGRESS_S = 0.05
 
 
 class Standing(NamedTuple):
@@ -83,26 +71,6 @@ class Progress(NamedTuple):
 ProgressCallback = Callable[[Progress], None]
 
 
-def _now_utc() -> str:
-    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
-
-
-def audit_event(path: Optional[str], record: Dict[str, object]) -> None:
-    """Appends one JSON line to the audit file: one write with O_APPEND, then fsync, so that
-    processes sharing the file never interleave and a crash loses nothing written."""
-    if not path:
-        return
-    line = json.dumps({"time": _now_utc(), "user": getpass.getuser(), "host": socket.gethostname(),
-                       "pid": os.getpid(), "program": os.path.basename(sys.argv[0] or "python"),
-                       **record}, ensure_ascii=False) + "\n"
-    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-    try:
-        os.write(fd, line.encode("utf-8"))
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
 class LabChannel:
     """A named channel: the file's limits, rate and settle tolerance around a :class:`Channel`."""
 
@@ -123,16 +91,10 @@ class LabChannel:
         """The device's channel (its device opened when first used)."""
         return self.lab.device(self.spec.device).channel(self.spec.number)
 
-    def check(self, volts: float) -> None:
-        """Refuses a voltage outside the file's limits with ``LimitError``, naming the limit."""
-        if isinstance(volts, bool) or not isinstance(volts, (int, float)):
-            raise TypeError(f"a voltage is a number, not {volts!r}")
-        spec = self.spec
-        for limit, value, outside in (("min_v", spec.min_v, lambda v, lim: v < lim),
-                                      ("max_v", spec.max_v, lambda v, lim: v > lim)):
-            if value is not None and outside(volts, value):
-                raise LimitError(f"{spec.name}: {volts:g} V is outside {limit} = {value:g} V "
-                                 f"({self.lab.config.path}: {spec.key}.{limit})")
+    def check(self, volts: float) -> float:
+        """``volts`` once it passes the device's range and the file's limits; otherwise the
+        refusal (``TypeError``, ``ArgumentError``, ``LimitError`` naming the limit and the file)."""
+        return self.channel.check_voltage(volts)
 
     def ramp_to(self, volts: float, rate_v_per_s: Optional[float] = None,
                 on_progress: Optional[Callable[[Dict[str, float]], None]] = None) -> float:
@@ -238,7 +200,7 @@ class LabSequence:
         stopped."""
         name = f"{self.spec.name} {self.direction}"
         total = len(self.steps)
-        self.lab.audit({"sequence": self.spec.name, "asked": f"{self.direction} start"})
+        self.lab.audit(f"sequence {name} start", None)
         for index, step in enumerate(self.steps, 1):
             def progress(values: Dict[str, float], index: int = index, step: Step = step) -> None:
                 if on_progress is not None:
@@ -248,20 +210,19 @@ class LabSequence:
                 self._do(step, progress)
             except (ZorlineError, OSError, TimeoutError, KeyboardInterrupt, SystemExit) as error:
                 reason = "interrupted" if isinstance(error, KeyboardInterrupt) else (
-                    f"ended by signal" if isinstance(error, SystemExit) else str(error))
+                    "ended by signal" if isinstance(error, SystemExit) else str(error))
                 standing = [self.lab.channel(c).standing() for c in self.channels]
-                self.lab.audit({"sequence": self.spec.name, "asked": f"{self.direction} step {index}: {step}",
-                                "error": reason, "standing": [s._asdict() for s in standing]})
+                self.lab.audit(f"sequence {name} stop", f"step {index}: {step}", standing,
+                               error if reason == str(error) else ZorlineError(reason))
                 raise SequenceStopped(name, index, total, f"{step}: {reason}", standing) from error
         standing = [self.lab.channel(c).standing() for c in self.channels]
-        self.lab.audit({"sequence": self.spec.name, "asked": f"{self.direction} end",
-                        "standing": [s._asdict() for s in standing]})
+        self.lab.audit(f"sequence {name} end", None, standing)
         return standing
 
     def _do(self, step: Step, progress: Callable[[Dict[str, float]], None]) -> None:
         lab = self.lab
         if step.action == "wait":
-            _sleep(step.seconds or 0.0)
+            time.sleep(step.seconds or 0.0)  # Ctrl+C ends it at once
         elif step.action == "interlock":
             devices = [step.target] if step.target else sorted(
                 {lab.config.channels[c].device for c in self.channels})
@@ -314,9 +275,19 @@ class Lab:
                                 os.path.expanduser(self.config.audit))
         return os.environ.get("ZORLINE_AUDIT") or None
 
-    def audit(self, record: Dict[str, object]) -> None:
-        """Appends a record of the lab (a sequence's start, stop or end) to the audit file."""
-        audit_event(self.audit_path, {"lab": str(self.config.path), **record})
+    def audit(self, action: str, asked: object, standing: Sequence[Standing] = (),
+              error: Optional[BaseException] = None) -> None:
+        """Appends a record of the lab (a sequence's start, stop or end, where its channels
+        stand) to the audit file, beside the devices' own records."""
+        trail = open_trail(self.audit_path)
+        if trail is None:
+            return
+        try:
+            trail.record(port=str(self.config.path), product=None, action=action, asked=asked,
+                         confirmed={s.channel: {"set_v": s.set_v, "on": s.on, "error": s.error or None}
+                                    for s in standing} or None, error=error)
+        finally:
+            trail.close()
 
     def _known(self, name: str, known: Iterable[str], kind: str) -> None:
         if name not in known:
@@ -332,10 +303,7 @@ class Lab:
         self._known(name, self.config.devices, "device")
         if name not in self._devices:
             spec = self.config.devices[name]
-            kwargs = {}
-            if self.audit_path and "audit" in inspect.signature(Device).parameters:
-                kwargs["audit"] = self.audit_path
-            device = Device(spec.port, **kwargs)
+            device = Device(spec.port, audit=self.audit_path)
             try:
                 self._apply(device, spec.channels)
             except BaseException:
@@ -356,8 +324,8 @@ class Lab:
                 if value is not None and not caps.voltage_min_v <= value <= caps.voltage_max_v:
                     raise LabFileError(self.config.path, f"{spec.key}.{limit}", f"{value:g} V is outside "
                                        f"the range of {device.port}, {caps.voltage_min_v:+g}..{caps.voltage_max_v:+g} V")
-            if Limits is not None:
-                device.channel(spec.number).limits = _limits(spec, self.config.path)
+            device.channel(spec.number).limits = Limits(
+                spec.min_v, spec.max_v, spec.max_rate_v_per_s, source=f"{self.config.path}: {spec.key}")
 
     def channel(self, name: str) -> LabChannel:
         """The channel ``name`` (names are unique across the lab)."""
@@ -384,62 +352,41 @@ class Lab:
 
     def ramp(self, targets: Dict[str, float], rate_v_per_s: Optional[float] = None,
              on_progress: Optional[Callable[[Dict[str, float]], None]] = None) -> Dict[str, float]:
-        """Moves the channels named in ``targets`` to their voltages together, each at most at
-        ``rate_v_per_s`` and its own rate limit; a channel without either is set at once. Every
-        target is checked against the limits before anything is sent. Ctrl+C or a failure stops
-        every channel at its last confirmed value. The confirmed values."""
+        """Moves the channels named in ``targets`` to their voltages together, each at its own
+        rate limit (``rate_v_per_s`` lowers it; a channel without either is set at once). Every
+        target is checked against the range and the limits before anything is sent. Ctrl+C, a
+        signal or a failure stops every channel at its last confirmed value. The confirmed values."""
         channels = {name: self.channel(name) for name in targets}
-        for name, volts in targets.items():
-            channels[name].check(volts)
-        return _ramp_together(channels, targets, rate_v_per_s, on_progress)
-
-
-def _limits(spec: ChannelSpec, path: object) -> object:
-    """The envelope's Limits of a channel of the file, with the file as their source."""
-    values = dict(min_v=spec.min_v, max_v=spec.max_v, max_rate_v_per_s=spec.max_rate_v_per_s)
-    if "source" in inspect.signature(Limits).parameters:
-        values["source"] = f"{path}: {spec.key}"
-    return Limits(**values)
-
-
-def _rate(channel: LabChannel, rate_v_per_s: Optional[float]) -> Optional[float]:
-    rates = [r for r in (rate_v_per_s, channel.spec.max_rate_v_per_s) if r]
-    return min(rates) if rates else None
-
-
-def _ramp_together(channels: Dict[str, LabChannel], targets: Dict[str, float],
-                   rate_v_per_s: Optional[float],
-                   on_progress: Optional[Callable[[Dict[str, float]], None]]) -> Dict[str, float]:
-    """Steps every channel from its set value toward its target on one schedule, each at its
-    rate, sending a value only when it has moved by a grid step; every value sent is confirmed
-    before the next. An exception (Ctrl+C too) leaves each channel at its last confirmed value."""
-    hardware = {name: c.channel for name, c in channels.items()}
-    start = {name: ch.voltage for name, ch in hardware.items()}
-    rates = {name: _rate(channels[name], rate_v_per_s) for name in channels}
-    values = dict(start)
-    began = time.monotonic()
-    while True:
-        elapsed = time.monotonic() - began
-        for name, channel in hardware.items():
-            target = float(targets[name])
-            rate = rates[name]
-            travel = abs(target - start[name])
-            moved = travel if rate is None else min(travel, rate * elapsed)
-            grid = channel.device.capabilities.precision_v or 0.1
-            # The scheduled value on the device's grid, never ahead of the schedule.
-            wanted = start[name] + (moved if target >= start[name] else -moved)
-            if moved < travel:
-                wanted = start[name] + (int(moved / grid + 1e-9) * grid) * (1 if target >= start[name] else -1)
-            if abs(wanted - values[name]) >= grid / 2:
-                values[name] = channel.set_voltage(round(wanted, 6))
+        checked = {name: channels[name].check(volts) for name, volts in targets.items()}
+        values: Dict[str, float] = {}
+        ramps: Dict[str, Ramp] = {}
+        try:
+            for name, volts in checked.items():
+                channel = channels[name].channel
+                rate = _rate(channel.limits.max_rate_v_per_s, rate_v_per_s)
+                if rate is None:
+                    values[name] = channel.set_voltage(volts)
+                else:
+                    ramps[name] = channel.ramp_to(volts, rate, wait=False)
+            while not all(r.done for r in ramps.values()):
+                if on_progress is not None:
+                    moving = {n: r.values.get(channels[n].spec.number) for n, r in ramps.items()}
+                    known = {**values, **{n: v for n, v in moving.items() if v is not None}}
+                    if known:
+                        on_progress(known)
+                time.sleep(_PROGRESS_S)
+            for name, ramp in ramps.items():
+                values[name] = ramp.wait()[channels[name].spec.number]
+        except BaseException:
+            for ramp in ramps.values():
+                ramp.cancel()
+            raise
         if on_progress is not None:
             on_progress(dict(values))
-        if all(abs(values[n] - float(targets[n])) < 0.05 or rates[n] is None for n in hardware):
-            return values
-        _sleep(_RAMP_TICK_S)
+        return values
 
 
-def _sleep(seconds: float) -> None:
-    """A wait that Ctrl+C ends at once (time.sleep does)."""
-    if seconds > 0:
-        time.sleep(seconds)
+def _rate(limit: Optional[float], asked: Optional[float]) -> Optional[float]:
+    """The rate of a ramp: the one asked for, at most the limit; the limit when none is asked."""
+    rates = [r for r in (limit, asked) if r]
+    return min(rates) if rates else None
