@@ -396,6 +396,20 @@ def test_an_interrupted_power_up_leaves_no_channel_ramping(lab, how):
     assert run.returncode == 0 and state(lab.a.url, 1) == [(0.0, False)]
 
 
+def test_a_stop_from_python_leaves_no_ramp_running(lab):
+    def progress(p: zorline.lab.Progress) -> None:
+        if p.values.get("front", 0.0) >= 10:
+            raise KeyboardInterrupt
+
+    with zorline.Lab.load(lab.path) as the_lab:
+        with pytest.raises(zorline.SequenceStopped) as caught:
+            the_lab.sequence("slow").run(on_progress=progress)
+        held = caught.value.standing[0]
+        assert (held.channel, held.on, caught.value.step) == ("front", True, 2) and 10 <= held.set_v < 100
+        time.sleep(0.3)
+        assert the_lab.channel("front").channel.voltage == held.set_v
+
+
 # snapshot and restore
 
 
