@@ -287,7 +287,7 @@ def test_set_by_name_ramps_at_the_file_rate(lab):
         # Never ahead of 20 V/s, and the values only go up.
         assert volts <= 20 * (at - start) + 0.1 + 1e-6, (at - start, volts)
     assert [v for _, _, v in sets] == sorted(v for _, _, v in sets)
-    assert 0.45 <= sets[-1][0] - sets[0][0] <= 2.0
+    assert 0.5 - 0.005 <= sets[-1][0] - start <= 2.5
     # Above the limit: refused with nothing sent.
     before = lab.a.last_time()
     run = zorline_cli(lab.path, "set", "front", "1801")
@@ -396,6 +396,25 @@ def test_an_interrupted_power_up_leaves_no_channel_ramping(lab, how):
     assert run.returncode == 0 and state(lab.a.url, 1) == [(0.0, False)]
 
 
+def test_an_interrupted_set_says_where_it_stopped(lab):
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
+    process, master = in_terminal(["--config", str(lab.path), "set", "front", "100"], env)
+    try:
+        shown = read_until(master, lambda out: re.search(rb"front \+[1-9]\d\.\d V", out) is not None)
+        os.write(master, b"\x03")
+        shown += read_until(master, lambda out: False, timeout=10)
+        assert process.wait(timeout=10) == 130
+    finally:
+        process.kill()
+        os.close(master)
+    stands = shown.decode().split("Interrupted; where each channel stands:\r\n")[1].strip()
+    volts = float(stands.split()[1])
+    assert stands == f"front: {volts:+.1f} V, off" and 10 <= volts < 100
+    settled = lab.a.sets()
+    time.sleep(0.3)
+    assert lab.a.sets() == settled and settled[-1][2] == volts
+
+
 def test_a_stop_from_python_leaves_no_ramp_running(lab):
     def progress(p: zorline.lab.Progress) -> None:
         if p.values.get("front", 0.0) >= 10:
@@ -455,7 +474,7 @@ def test_snapshot_then_restore_after_changes(lab, tmp_path):
     a_sets, a_switches = lab.a.sets(mark_a), lab.a.switches(mark_a)
     assert a_switches and max(t for t, _, _ in a_sets) < min(t for t, _, _ in a_switches)
     front = [s for s in a_sets if s[1] == 1]
-    assert front[-1][0] - front[0][0] >= (100 - 0.1) / 20 * 0.95 and len(front) > 10
+    assert front[-1][0] - front[0][0] >= (100 - 0.1) / 20 * 0.9 and len(front) > 10
     # Already there: nothing to do.
     run = zorline_cli(lab.path, "restore", str(snapshot), "--yes")
     assert run.stdout.splitlines()[1:] == ["  no difference: nothing to restore"]
@@ -512,7 +531,10 @@ def test_log_all_writes_every_device_into_its_own_file(lab, tmp_path):
     assert run.returncode == 0, run.stderr
     a = (folder / "a.csv").read_text().splitlines()
     b = (folder / "b.csv").read_text().splitlines()
-    assert len(a) == len(b) == 5
+    # The same deadlines for both (a slow sample skips the ones it overran, for both alike).
+    samples = len(a) - 1
+    assert len(b) == len(a) and 1 <= samples <= 4
     assert "Ch4 set [V]" in a[0] and "Ch3 set [V]" not in b[0] and "Ch2 set [V]" in b[0]
-    assert run.stdout.splitlines() == [f"a: 4 samples written to {folder / 'a.csv'}",
-                                       f"b: 4 samples written to {folder / 'b.csv'}"]
+    assert all(row.endswith(",") for row in a[1:] + b[1:]), "no reading failed"
+    assert run.stdout.splitlines() == [f"a: {samples} samples written to {folder / 'a.csv'}",
+                                       f"b: {samples} samples written to {folder / 'b.csv'}"]

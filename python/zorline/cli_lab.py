@@ -190,7 +190,7 @@ def set_by_name(lab: Lab, args: argparse.Namespace, out: TextIO) -> int:
     try:
         values = lab.ramp({n: args.voltage for n in names}, args.rate,
                           lambda v: live.show(", ".join(f"{n} {v[n]:+.1f} V" for n in names if n in v)))
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, SystemExit):  # Ctrl+C or SIGTERM: every ramp has stopped
         live.end()
         out.write("Interrupted; where each channel stands:\n")
         for name in names:
@@ -360,11 +360,17 @@ def snapshot(lab: Lab, args: argparse.Namespace, out: TextIO) -> int:
         except ZorlineError as error:
             failed.append(name)
             out.write(f"{name}: not in the snapshot: {error}\n")
+    if not data["devices"]:
+        raise Refused(f"no device of the lab was reached: {args.output} not written")
+    # Written aside and then renamed: an interrupted write leaves no half snapshot.
     temporary = args.output + ".part"
-    with open(temporary, "w", encoding="utf-8") as stream:
-        json.dump(data, stream, indent=2)
-        stream.write("\n")
-    os.replace(temporary, args.output)
+    try:
+        with open(temporary, "w", encoding="utf-8") as stream:
+            json.dump(data, stream, indent=2)
+            stream.write("\n")
+        os.replace(temporary, args.output)
+    except OSError as error:
+        raise Refused(f"cannot write {args.output}: {error.strerror or error}") from None
     count = sum(len(d["channels"]) for d in data["devices"].values())
     out.write(f"{count} channels of {len(data['devices'])} devices written to {args.output}\n")
     return 1 if failed else 0
@@ -385,6 +391,8 @@ def _read_snapshot(path: str) -> Dict[str, Any]:
             data = json.load(stream)
     except json.JSONDecodeError as error:
         raise Refused(f"{path}: not a snapshot: {error}") from None
+    except (OSError, UnicodeDecodeError) as error:
+        raise Refused(f"cannot read {path}: {getattr(error, 'strerror', None) or error}") from None
     if not isinstance(data, dict) or data.get("format") != SNAPSHOT_FORMAT or not isinstance(
             data.get("devices"), dict):
         raise Refused(f"{path}: not a snapshot of zorline (no \"format\": \"{SNAPSHOT_FORMAT}\")")
