@@ -116,12 +116,12 @@ def _record_time(record: Dict[str, Any]) -> Optional[datetime.datetime]:
 def _cell(value: Any) -> str:
     if value is None:
         return ""
-    if isinstance(value, dict):
-        return " ".join(f"{k}={_cell(v)}" for k, v in value.items())
-    if isinstance(value, float):
-        return f"{value:.15g}"
+    if isinstance(value, (dict, list)):
+        text = json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+    else:
+        text = repr(value) if isinstance(value, float) else str(value)
     # A file written by anyone reaches a terminal: control characters are shown, not obeyed.
-    return "".join(c if c.isprintable() else f"\\x{ord(c):02x}" for c in str(value))
+    return "".join(c if c.isprintable() else f"\\x{ord(c):02x}" for c in text)
 
 
 _COLUMNS = ("time", "who", "program", "port", "ch", "action", "asked", "confirmed", "error")

@@ -197,10 +197,13 @@ def _state_text(states: Dict[int, ChannelState], zero: bool) -> List[str]:
 
 
 def _off(args: argparse.Namespace) -> List[str]:
-    with SignalGuard(deferring=True):
+    with SignalGuard(deferring=True) as guard:
         with Device(port_from_text(args.port)) as dev:
             try:
-                return _state_text(dev.all_off(args.zero), args.zero)
+                lines = _state_text(dev.all_off(args.zero), args.zero)
+                if guard.first is not None:
+                    _leave(lines, guard.status)
+                return lines
             except AllOffError as error:
                 lines = _state_text(error.states, args.zero)
                 unsafe = [f"Ch{n}" for n, s in error.states.items() if s.on is not False]

@@ -7,7 +7,7 @@ import os
 import weakref
 import time
 import warnings
-from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Set, TypeVar, Union
+from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Set, Tuple, TypeVar, Union
 
 from . import _library
 from ._library import LOCK, call
@@ -21,6 +21,12 @@ from .ramp import ProgressCallback, Ramp, check_positive
 _T = TypeVar("_T")
 #: The least time between two attempts to reopen a lost connection, s.
 RECONNECT_INTERVAL_S = 3.0
+#: An uptime this much (plus the drift over the time between) below the one expected after a
+#: reconnection tells that the device restarted, s.
+UPTIME_MARGIN_S = 0.5
+UPTIME_DRIFT = 1e-3
+#: How often :meth:`Device.all_off` tries a channel that fails.
+ALL_OFF_ATTEMPTS = 3
 
 #: The library's port slots, 0 to 7.
 SLOT_COUNT = 8
@@ -245,7 +251,7 @@ class Device:
         # What this object last confirmed of each channel ({"on": ..., "voltage": ...}) and the
         # device's uptime with the moment it was read: the baseline after a reconnection.
         self._confirmed: Dict[int, Dict[str, Any]] = {}
-        self._uptime_seen: Optional[float] = None
+        self._uptime_seen: Optional[Tuple[float, float]] = None
         self._lost: Optional[ConnectionLostError] = None
         self._last_attempt: Optional[float] = None
         self._trail: Optional[AuditTrail] = None
@@ -364,9 +370,17 @@ class Device:
         """What differs from the last confirmed state; the baseline then becomes what was read."""
         differences: List[str] = []
         seen = self._uptime_seen
+        # Taken before the reading, as the last one was taken after its reading: the time between
+        # can only be underestimated, and a device that went on is never taken for restarted.
+        asked = time.monotonic()
         uptime = self.uptime.total_seconds()
-        if seen is not None and uptime < seen:
-            differences.append(f"the device restarted (uptime {uptime:.1f} s, was {seen:.1f} s)")
+        if seen is not None:
+            # The uptime should have gone on with this computer's clock since it was read; the
+            # margin covers the reading's resolution and the two clocks' drift.
+            elapsed = asked - seen[1]
+            expected = seen[0] + elapsed
+            if uptime < expected - UPTIME_MARGIN_S - UPTIME_DRIFT * elapsed:
+                differences.append(f"the device restarted (uptime {uptime:.1f} s, {expected:.1f} s expected)")
         for number, known in sorted(self._confirmed.items()):
             channel = Channel(self, number)
             if "on" in known:
@@ -496,14 +510,21 @@ class Device:
     def all_off(self, zero: bool = False) -> Dict[int, ChannelState]:
         """Stops running ramps and switches every output off, each confirmed; with ``zero=True``
         then sets every set voltage to 0 V (ramped where the channel has a rate limit). A failure
-        on one channel does not stop the others. Returns each channel's :class:`ChannelState`;
+        on one channel does not stop the others, and a failed channel is tried again after them
+        (three times in all). Returns each channel's :class:`ChannelState`;
         when any channel failed, :class:`AllOffError` carries them as ``states``."""
         zero = state_value(zero)
         for ramp in list(self._ramps.values()):
             ramp.cancel()
         states: Dict[int, ChannelState] = {}
-        for number in range(1, self.capabilities.channels + 1):
-            states[number] = self._off(number, zero)
+        pending = list(range(1, self.capabilities.channels + 1))
+        # A channel that fails is tried again after the others, a bounded number of times.
+        for _ in range(ALL_OFF_ATTEMPTS):
+            for number in pending:
+                states[number] = self._off(number, zero)
+            pending = [n for n, s in states.items() if s.error is not None]
+            if not pending:
+                break
         failed = {n: s for n, s in states.items() if s.error is not None}
         summary = {str(n): {"on": s.on, "voltage": s.voltage} for n, s in states.items()}
         error = None
@@ -569,7 +590,7 @@ class Device:
         seconds, milliseconds = ctypes.c_uint32(), ctypes.c_uint16()
         self._call("COM_ZOR4_GetUptime", ctypes.byref(seconds), ctypes.byref(milliseconds))
         uptime = datetime.timedelta(seconds=seconds.value, milliseconds=milliseconds.value)
-        self._uptime_seen = uptime.total_seconds()
+        self._uptime_seen = (uptime.total_seconds(), time.monotonic())
         return uptime
 
     @property

@@ -13,7 +13,7 @@ import threading
 import time
 from typing import TYPE_CHECKING, Callable, Dict, Optional
 
-from .errors import ArgumentError, SettleTimeoutError
+from .errors import ArgumentError, ConnectionLostError, SettleTimeoutError
 from .limits import from_counts, shown, to_counts, volts_value
 
 if TYPE_CHECKING:
@@ -132,11 +132,11 @@ class Ramp:
     def _fail(self, error: BaseException) -> None:
         self.error = error
         self.stopped = "interrupted" if isinstance(error, KeyboardInterrupt) else "failed"
-        if isinstance(error, KeyboardInterrupt):
+        if not isinstance(error, ConnectionLostError):
             self._read_back()
         setattr(error, "values", dict(self.values))
         if self.values and hasattr(error, "add_note"):
-            error.add_note(f"the ramp stopped: {self.holding()} (last confirmed)")
+            error.add_note(f"the ramp stopped: {self.holding()}")
         try:
             self.device._audit("ramp stop", None, asked=_keyed(self.targets), confirmed=_keyed(self.values),
                                error=error)
@@ -144,8 +144,9 @@ class Ramp:
             pass  # the ramp's own failure is the one to report
 
     def _read_back(self) -> None:
-        """After an interruption, which may fall between a step's confirmation and its being
-        noted, the values as the device holds them (left as they are if that fails)."""
+        """After a stop, the values as the device holds them: an interruption may fall between a
+        step's confirmation and its being noted, and a reply that failed may follow a command the
+        device carried out. Left at the last confirmed values if the reading fails."""
         try:
             for number in self.values:
                 self.values[number] = self.device._read_set_voltage(number)
