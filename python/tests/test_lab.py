@@ -390,6 +390,29 @@ def test_an_interrupted_set_says_where_it_stopped(lab):
     assert lab.a.sets() == settled and settled[-1][2] == volts
 
 
+def test_a_lost_connection_stops_the_sequence_and_down_brings_it_back(lab):
+    dropped = []
+
+    def progress(p: zorline.lab.Progress) -> None:
+        if p.values.get("front", 0.0) >= 10 and not dropped:
+            dropped.append(lab.a.control("disconnect"))
+
+    with zorline.Lab.load(lab.path) as the_lab:
+        with pytest.raises(zorline.SequenceStopped) as caught:
+            the_lab.sequence("slow").run(on_progress=progress)
+    stop = caught.value
+    assert stop.step == 2 and "connection" in stop.reason and "lost" in stop.reason
+    assert stop.standing[0].set_v is None and "lost" in stop.standing[0].error
+    assert str(stop.standing[0]).startswith("front: unknown (")
+    audit = [json.loads(line) for line in (lab.path.parent / "audit.jsonl").read_text().splitlines()]
+    assert audit[-1]["action"] == "sequence slow up stop" and "lost" in audit[-1]["error"]
+    # What the device holds is where the last confirmed step left it; down takes it from there.
+    held = lab.a.sets()[-1][2]
+    assert 10 <= held < 100 and state(lab.a.url, 1) == [(held, True)]
+    run = zorline_cli(lab.path, "down", "slow")
+    assert run.returncode == 0 and state(lab.a.url, 1) == [(0.0, False)]
+
+
 def test_a_stop_from_python_leaves_no_ramp_running(lab):
     def progress(p: zorline.lab.Progress) -> None:
         if p.values.get("front", 0.0) >= 10:
