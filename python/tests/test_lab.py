@@ -329,6 +329,15 @@ def test_a_failed_step_stops_the_sequence_and_tells_where_each_channel_stands(la
     assert run.stdout.endswith("Where each channel stands:\n  front: +0.0 V, off\n  back: +0.0 V, off\n"
                                "  lens: +0.0 V, off\n")
     assert lab.a.switches() == [] and lab.b.switches() == []
+    # Without the interlock step, the output that does not come on stops it before any ramp.
+    lab.a.control("interlock open")
+    mark = lab.a.last_time()
+    run = zorline_cli(lab.path, "up", "slow")
+    assert run.returncode == 1
+    assert "slow up stopped at step 1 of 2: switch front on: front: the device kept the output off " \
+           "(is the interlock open?)" in run.stderr
+    assert run.stdout.endswith("Where each channel stands:\n  front: +0.0 V, off\n")
+    assert lab.a.sets(mark) == []
 
 
 @pytest.mark.parametrize("how", ["ctrl-c", "sigterm"])

@@ -22,7 +22,7 @@ from typing import Callable, Dict, Iterable, List, NamedTuple, Optional, Sequenc
 from . import lab_file
 from .audit import open_trail
 from .device import Channel, Device
-from .errors import ArgumentError, ZorlineError
+from .errors import ArgumentError, SettleTimeoutError, ZorlineError
 from .lab_file import ChannelSpec, LabConfig, LabFileError, SequenceSpec, Step
 from .limits import Limits
 from .ramp import Ramp
@@ -108,7 +108,8 @@ class LabChannel:
 
     def settle(self, timeout_s: float = SETTLE_TIMEOUT_S) -> float:
         """Waits until the measured voltage is within the file's ``settle_v`` (0.5 V without
-        one) of the set voltage; the measured voltage. ``TimeoutError`` when it is not in time."""
+        one) of the set voltage; the measured voltage. :class:`SettleTimeoutError` when it is not
+        in time."""
         tolerance = self.spec.settle_v or 0.5
         channel = self.channel
         deadline = time.monotonic() + timeout_s
@@ -119,7 +120,7 @@ class LabChannel:
             if abs(measured - target) <= tolerance:
                 return measured
             if time.monotonic() >= deadline:
-                raise TimeoutError(f"{self.name} has not settled within {timeout_s:g} s: measured "
+                raise SettleTimeoutError(f"{self.name} has not settled within {timeout_s:g} s: measured "
                                    f"{measured:+.3f} V, set {target:+.1f} V, tolerance {tolerance:g} V")
             time.sleep(0.05)
 
@@ -228,14 +229,16 @@ class LabSequence:
                 {lab.config.channels[c].device for c in self.channels})
             for device in devices:
                 if not lab.device(device).interlock_closed:
-                    raise ArgumentError(f"the interlock of {device} is open")
+                    raise ZorlineError(f"the interlock of {device} is open")
         else:
             names = lab_file.members(step.target, lab.config)
             if step.action == "ramp":
                 lab.ramp({n: step.volts for n in names}, step.rate_v_per_s, progress)
             elif step.action == "switch":
                 for n in names:
-                    lab.channel(n).switch(bool(step.on))
+                    if lab.channel(n).switch(bool(step.on)) != step.on:
+                        raise ZorlineError(f"{n}: the device kept the output {'off' if step.on else 'on'} "
+                                           "(is the interlock open?)")
             else:
                 for n in names:
                     lab.channel(n).settle()
