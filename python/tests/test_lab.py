@@ -278,6 +278,11 @@ def test_set_by_name_ramps_at_the_file_rate(lab):
     assert state(lab.b.url, 2) == [(0.0, False), (-30.0, True)]
     run = zorline_cli(None, "set", lab.b.url, "1", "-12.5")
     assert run.stdout == "Output voltage:\tCh1: -12.5V\n"
+    lab.b.control("interlock open")
+    run = zorline_cli(lab.path, "switch", "lens", "off")
+    assert (run.returncode, run.stdout) == (0, "lens: off\n")
+    run = zorline_cli(lab.path, "switch", "lens", "on")
+    assert (run.returncode, run.stdout, run.stderr) == (1, "lens: off\n", "zorline: lens: the device kept the output off\n")
 
 
 # sequences

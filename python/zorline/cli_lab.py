@@ -209,6 +209,11 @@ def switch_by_name(lab: Lab, args: argparse.Namespace, out: TextIO) -> int:
     states = states if isinstance(states, dict) else {target.name: states}
     for name, on in states.items():
         out.write(f"{name}: {'on' if on else 'off'}\n")
+    kept = [name for name, on in states.items() if on != (args.state == "on")]
+    if kept:  # the device did not follow (an open interlock keeps outputs off)
+        print(f"zorline: {', '.join(kept)}: the device kept the output {'on' if args.state == 'off' else 'off'}",
+              file=sys.stderr)
+        return 1
     return 0
 
 
