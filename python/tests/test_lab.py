@@ -385,6 +385,23 @@ def test_an_interrupted_power_up_leaves_no_channel_ramping(lab, how):
     assert run.returncode == 0 and state(lab.a.url, 1) == [(0.0, False)]
 
 
+def test_a_channel_that_does_not_settle_in_time_stops_the_sequence(start_sim, tmp_path):
+    sim = start_sim("--time-constant", "60000")  # a load that takes a minute to charge
+    path = tmp_path / "lab.toml"
+    path.write_text(f'[devices.d]\nport = "{sim.url}"\n[devices.d.channels.x]\nnumber = 1\nsettle_v = 1\n'
+                    '[sequences.s]\nup = [{ switch = "x", on = true }, { ramp = "x", to = 50 },'
+                    ' { settle = "x", timeout_s = 0.3 }, { wait_s = 60 }]\n', encoding="utf-8")
+    started = time.monotonic()
+    with zorline.Lab.load(path) as the_lab:
+        with pytest.raises(zorline.SequenceStopped) as caught:
+            the_lab.sequence("s").run()
+    assert time.monotonic() - started < 10
+    assert caught.value.step == 3 and isinstance(caught.value.__cause__, zorline.SettleTimeoutError)
+    assert re.fullmatch(r"wait until x has settled: x has not settled within 0.3 s: measured \+\d+\.\d{3} V, "
+                        r"set \+50.0 V, tolerance 1 V", caught.value.reason)
+    assert [str(s) for s in caught.value.standing] == ["x: +50.0 V, on"]
+
+
 def test_an_interrupted_set_says_where_it_stopped(lab):
     env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
     process, master = in_terminal(["--config", str(lab.path), "set", "front", "100"], env)

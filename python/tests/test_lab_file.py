@@ -37,7 +37,7 @@ up = [
   { require_interlock = true },
   { switch = "both", on = true },
   { ramp = "front", to = 100, rate_v_per_s = 5 },
-  { settle = "front" },
+  { settle = "front", timeout_s = 5 },
   { wait_s = 0.5 },
   { ramp = "back", to = -50 },
 ]
@@ -64,6 +64,7 @@ def test_a_good_file_gives_devices_channels_groups_and_sequences(tmp_path):
     assert steps == ["require the interlock of every device closed", "switch both on",
                      "ramp front to 100 V at 5 V/s", "wait until front has settled", "wait 0.5 s",
                      "ramp back to -50 V"]
+    assert config.sequences["s"].up[3].seconds == 5
     # Without "down": the channels of the power-up, last touched first, to 0 V and off.
     assert [str(s) for s in config.sequences["s"].down] == [
         "ramp back to 0 V", "switch back off", "ramp lens to 0 V", "switch lens off",
@@ -110,6 +111,9 @@ BASE = '[devices.a]\nport = "p1"\n[devices.a.channels.front]\nnumber = 1\n'
     (BASE + '[sequences.s]\nup = [{ ramp = "front", to = 1, on = true }]\n', "sequences.s.up[0].on: does not belong to a ramp step"),
     (BASE + '[sequences.s]\nup = [{ ramp = "front", switch = "front", to = 1 }]\n',
      "sequences.s.up[0]: needs exactly one of ramp, switch, settle, wait_s, require_interlock, not ramp and switch"),
+    (BASE + '[sequences.s]\nup = [{ settle = "front", timeout_s = 0 }]\n', "sequences.s.up[0].timeout_s: must be above 0, not 0"),
+    (BASE + '[sequences.s]\nup = [{ ramp = "front", to = 1, timeout_s = 2 }]\n',
+     "sequences.s.up[0].timeout_s: does not belong to a ramp step"),
     (BASE + '[sequences.s]\nup = [{ wait = 3 }]\n', "sequences.s.up[0].wait: unknown key (did you mean wait_s?)"),
     (BASE + '[sequences.s]\nup = [{ require_interlock = "b" }]\n', "sequences.s.up[0].require_interlock: no device named b"),
     (BASE + '[sequences.s]\ndown = [{ wait_s = 1 }]\n', "sequences.s: has no up (the list of power-up steps)"),

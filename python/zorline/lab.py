@@ -23,12 +23,10 @@ from . import lab_file
 from .audit import open_trail
 from .device import Channel, Device
 from .errors import ArgumentError, SettleTimeoutError, ZorlineError
-from .lab_file import ChannelSpec, LabConfig, LabFileError, SequenceSpec, Step
+from .lab_file import SETTLE_TIMEOUT_S, ChannelSpec, LabConfig, LabFileError, SequenceSpec, Step
 from .limits import Limits
 from .ramp import Ramp
 
-#: How long a settle step waits for the measured voltage, s.
-SETTLE_TIMEOUT_S = 60.0
 #: How often a ramp's progress is shown, s.
 _PROGRESS_S = 0.05
 
@@ -241,7 +239,7 @@ class LabSequence:
                                            "(is the interlock open?)")
             else:
                 for n in names:
-                    lab.channel(n).settle()
+                    lab.channel(n).settle(step.seconds or SETTLE_TIMEOUT_S)
 
 
 class Lab:

@@ -64,7 +64,7 @@ class Step:
     volts: Optional[float] = None
     rate_v_per_s: Optional[float] = None
     on: Optional[bool] = None
-    seconds: Optional[float] = None
+    seconds: Optional[float] = None     #: a wait's time, or how long a settle step waits
     key: str = ""
 
     def __str__(self) -> str:
@@ -147,11 +147,13 @@ _SEQUENCE_KEYS = ("description", "up", "down")
 _STEP_ACTIONS = {
     "ramp": ("to", "rate_v_per_s"),
     "switch": ("on",),
-    "settle": (),
+    "settle": ("timeout_s",),
     "wait_s": (),
     "require_interlock": (),
 }
-_STEP_KEYS = tuple(_STEP_ACTIONS) + ("to", "rate_v_per_s", "on")
+_STEP_KEYS = tuple(_STEP_ACTIONS) + ("to", "rate_v_per_s", "on", "timeout_s")
+#: How long a settle step waits when the file gives no timeout_s, s.
+SETTLE_TIMEOUT_S = 60.0
 
 
 def _type_name(value: Any) -> str:
@@ -338,7 +340,8 @@ class _Checker:
                                 + (f", not {_toml(table['on'])}" if "on" in table else " (missing)"))
             return Step("switch", target, on=table["on"], key=where)
         if action == "settle":
-            return Step("settle", target, key=where)
+            timeout = self.optional(table, "timeout_s", where, lambda v, w: self.number(v, w, True))
+            return Step("settle", target, seconds=timeout or SETTLE_TIMEOUT_S, key=where)
         if "to" not in table:
             raise self.fail(where, "a ramp step needs to (the voltage, V)")
         rate = self.optional(table, "rate_v_per_s", where, lambda v, w: self.number(v, w, True))
