@@ -17,7 +17,7 @@ from typing import Callable, Dict, List, NamedTuple, Optional, Tuple
 import pytest
 
 import sim_trace
-from conftest import Simulator
+from conftest import Simulator, wait_until
 
 import zorline
 from zorline.lab_file import LabFileError
@@ -507,6 +507,29 @@ def test_snapshot_then_restore_after_changes(lab, tmp_path):
     # Already there: nothing to do.
     run = zorline_cli(lab.path, "restore", str(snapshot), "--yes")
     assert run.stdout.splitlines()[1:] == ["  no difference: nothing to restore"]
+
+
+def test_an_interrupted_restore_switches_nothing_on_and_says_where_it_stopped(lab, tmp_path):
+    snapshot = tmp_path / "snap.json"
+    preset(lab.a.url, {1: (100, True)})
+    assert zorline_cli(lab.path, "snapshot", "-o", str(snapshot)).returncode == 0
+    preset(lab.a.url, {1: (0, False)})
+    mark = lab.a.last_time()
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
+    process, master = in_terminal(["--config", str(lab.path), "restore", str(snapshot), "--yes"], env)
+    try:
+        read_until(master, lambda out: b"front: +0.0 V off -> +100.0 V on" in out)
+        assert wait_until(lambda: len(lab.a.sets(mark)) >= 5, timeout=20)  # up the ramp at 20 V/s
+        os.write(master, b"\x03")
+        shown = read_until(master, lambda out: False, timeout=10).decode()
+        assert process.wait(timeout=10) == 130
+    finally:
+        process.kill()
+        os.close(master)
+    stands = shown.split("Interrupted; where each channel stands:\r\n")[1].strip()
+    volts = lab.a.sets(mark)[-1][2]
+    assert stands == f"front: {volts:+.1f} V, off" and 0 < volts < 100
+    assert lab.a.switches(mark) == []
 
 
 def test_a_channel_whose_voltage_is_not_confirmed_is_not_switched_on(lab, tmp_path):

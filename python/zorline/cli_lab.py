@@ -192,14 +192,20 @@ def set_by_name(lab: Lab, args: argparse.Namespace, out: TextIO) -> int:
                           lambda v: live.show(", ".join(f"{n} {v[n]:+.1f} V" for n in names if n in v)))
     except (KeyboardInterrupt, SystemExit):  # Ctrl+C or SIGTERM: every ramp has stopped
         live.end()
-        out.write("Interrupted; where each channel stands:\n")
-        for name in names:
-            out.write(f"  {lab.channel(name).standing()}\n")
-        return EXIT_INTERRUPTED
+        return _interrupted(lab, names, out)
     live.end()
     for name in names:
         out.write(f"{name}: set {values[name]:+.1f} V\n")
     return 0
+
+
+def _interrupted(lab: Lab, names: Sequence[str], out: TextIO) -> int:
+    """After Ctrl+C or SIGTERM: where each channel stands, read back."""
+    out.write("Interrupted; where each channel stands:\n")
+    for name in names:
+        out.write(f"  {lab.channel(name).standing()}\n")
+    out.flush()
+    return EXIT_INTERRUPTED
 
 
 def switch_by_name(lab: Lab, args: argparse.Namespace, out: TextIO) -> int:
@@ -445,7 +451,10 @@ def restore(lab: Lab, args: argparse.Namespace, out: TextIO) -> int:
         if sys.stdin.readline().strip().lower() not in ("y", "yes"):
             out.write("Not applied\n")
             return 0
-    return _apply(lab, changes, out)
+    try:
+        return _apply(lab, changes, out)
+    except (KeyboardInterrupt, SystemExit):  # Ctrl+C or SIGTERM: every ramp has stopped
+        return _interrupted(lab, [c for c, _, _ in changes], out)
 
 
 def _differences(lab: Lab, wanted: Dict[str, Dict[str, Any]]) -> List[Tuple[str, Dict[str, Any], Dict[str, Any]]]:
