@@ -30,10 +30,10 @@ __version__ = "1.10"
 __all__ = [
     "AllOffError", "ArgumentError", "Capabilities", "Channel", "ChannelNotFittedError",
     "ChannelState", "ConnectionLostError", "Device", "DeviceClosedError", "Display", "HVSupply",
-    "Housekeeping", "KEYS", "Lab", "LabFileError", "LibraryNotFoundError", "LimitError", "Limits", "NoSensorError",
-    "NotFittedError", "NotReadyError", "PortOpenError", "Ramp", "ReplyError", "SLOT_COUNT",
-    "SequenceStopped", "SettleTimeoutError", "StateChangedError", "StateChangedWarning", "ZorlineError",
-    "library_version",
+    "Housekeeping", "KEYS", "Lab", "LabFileError", "LibraryNotFoundError", "LimitError", "Limits",
+    "NoSensorError", "NotFittedError", "NotReadyError", "PortOpenError", "Ramp", "ReplyError",
+    "SLOT_COUNT", "SequenceStopped", "SettleTimeoutError", "StateChangedError",
+    "StateChangedWarning", "ZorlineError", "library_version",
 ]
 
 

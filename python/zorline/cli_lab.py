@@ -217,7 +217,8 @@ def switch_by_name(lab: Lab, args: argparse.Namespace, out: TextIO) -> int:
         out.write(f"{name}: {'on' if on else 'off'}\n")
     kept = [name for name, on in states.items() if on != (args.state == "on")]
     if kept:  # the device did not follow (an open interlock keeps outputs off)
-        print(f"zorline: {', '.join(kept)}: the device kept the output {'on' if args.state == 'off' else 'off'}",
+        was = "on" if args.state == "off" else "off"
+        print(f"zorline: {', '.join(kept)}: the device kept the output {was}",
               file=sys.stderr)
         return 1
     return 0
@@ -412,7 +413,8 @@ def _read_snapshot(path: str) -> Dict[str, Any]:
         if not isinstance(channels, dict) or not all(
                 isinstance(c, dict) and isinstance(c.get("set_v"), (int, float))
                 and isinstance(c.get("on"), bool) for c in channels.values()):
-            raise Refused(f"{path}: devices.{device}: every channel needs set_v (a number) and on (true or false)")
+            raise Refused(f"{path}: devices.{device}: every channel needs set_v (a number) and on "
+                          "(true or false)")
     return data
 
 
@@ -427,12 +429,14 @@ def restore(lab: Lab, args: argparse.Namespace, out: TextIO) -> int:
             raise Refused(f"{args.file}: device {name} is not in {lab.config.path}")
         device = lab.device(name)
         if entry.get("product_number") != device.product_number and not args.force:
-            raise Refused(f"{name}: the snapshot was taken from product number {entry.get('product_number')}, "
+            raise Refused(f"{name}: the snapshot was taken from product number "
+                          f"{entry.get('product_number')}, "
                           f"{device.port} is product number {device.product_number}; not restored "
                           "(--force restores it anyway)")
         for channel, state in entry["channels"].items():
             if channel not in lab.config.channels or lab.config.channels[channel].device != name:
-                raise Refused(f"{args.file}: channel {channel} is not a channel of {name} in {lab.config.path}")
+                raise Refused(f"{args.file}: channel {channel} is not a channel of {name} in "
+                              f"{lab.config.path}")
             wanted[channel] = state
     changes = _differences(lab, wanted)
     out.write(f"Snapshot of {data.get('taken', 'an unknown time')} against the devices now:\n")
@@ -457,7 +461,10 @@ def restore(lab: Lab, args: argparse.Namespace, out: TextIO) -> int:
         return _interrupted(lab, [c for c, _, _ in changes], out)
 
 
-def _differences(lab: Lab, wanted: Dict[str, Dict[str, Any]]) -> List[Tuple[str, Dict[str, Any], Dict[str, Any]]]:
+Change = Tuple[str, Dict[str, Any], Dict[str, Any]]  # a channel, what it holds, what the snapshot has
+
+
+def _differences(lab: Lab, wanted: Dict[str, Dict[str, Any]]) -> List[Change]:
     changes = []
     for channel, then in wanted.items():
         hardware = lab.channel(channel).channel
@@ -471,7 +478,7 @@ def _state_text(state: Dict[str, Any]) -> str:
     return f"{state['set_v']:+.1f} V {'on' if state['on'] else 'off'}"
 
 
-def _apply(lab: Lab, changes: Sequence[Tuple[str, Dict[str, Any], Dict[str, Any]]], out: TextIO) -> int:
+def _apply(lab: Lab, changes: Sequence[Change], out: TextIO) -> int:
     wanted = {c: then for c, _, then in changes}
     targets = {c: then["set_v"] for c, now, then in changes if abs(now["set_v"] - then["set_v"]) >= 0.05}
     failed = 0
@@ -489,7 +496,8 @@ def _apply(lab: Lab, changes: Sequence[Tuple[str, Dict[str, Any], Dict[str, Any]
             failed += 1
             out.write(f"Voltages not all restored: {error}\n")
     standing = {c: lab.channel(c).standing() for c in wanted}
-    confirmed = {c: s.set_v is not None and abs(s.set_v - wanted[c]["set_v"]) < 0.05 for c, s in standing.items()}
+    confirmed = {c: s.set_v is not None and abs(s.set_v - wanted[c]["set_v"]) < 0.05
+                 for c, s in standing.items()}
     for channel in targets:
         if confirmed[channel]:
             out.write(f"{channel}: {standing[channel].set_v:+.1f} V\n")

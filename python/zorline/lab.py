@@ -324,7 +324,8 @@ class Lab:
                 value = getattr(spec, limit)
                 if value is not None and not caps.voltage_min_v <= value <= caps.voltage_max_v:
                     raise LabFileError(self.config.path, f"{spec.key}.{limit}", f"{value:g} V is outside "
-                                       f"the range of {device.port}, {caps.voltage_min_v:+g}..{caps.voltage_max_v:+g} V")
+                                       f"the range of {device.port}, "
+                                       f"{caps.voltage_min_v:+g}..{caps.voltage_max_v:+g} V")
             device.channel(spec.number).limits = Limits(
                 spec.min_v, spec.max_v, spec.max_rate_v_per_s, source=f"{self.config.path}: {spec.key}")
 

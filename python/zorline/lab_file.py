@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import difflib
 import os
-import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
@@ -128,6 +127,13 @@ def load(path: Optional[Union[str, os.PathLike]] = None) -> LabConfig:
     """Finds (see :func:`find`), reads and checks the lab file."""
     found = find(path)
     try:
+        import tomllib  # pylint: disable=import-outside-toplevel
+    except ImportError:  # Python before 3.11: Debian's python3-tomli is the same parser
+        try:
+            import tomli as tomllib  # type: ignore[no-redef]  # pylint: disable=import-outside-toplevel
+        except ImportError:
+            raise LabFileError(found, "", "reading TOML needs Python 3.11 or python3-tomli") from None
+    try:
         with open(found, "rb") as stream:
             data = tomllib.load(stream)
     except OSError as error:
@@ -240,7 +246,8 @@ class _Checker:
             raise self.fail(where, "has no port (a COM number, a device path or rfc2217://HOST:PORT)")
         port = table["port"]
         if isinstance(port, bool) or not isinstance(port, (int, str)) or port == "":
-            raise self.fail(f"{where}.port", f"must be a COM number, a device path or a URL, not {_toml(port)}")
+            raise self.fail(f"{where}.port",
+                            f"must be a COM number, a device path or a URL, not {_toml(port)}")
         if isinstance(port, str) and port.strip().isdigit():
             port = int(port)
         names: List[str] = []
