@@ -119,7 +119,7 @@ class LabChannel:
                 return measured
             if time.monotonic() >= deadline:
                 raise SettleTimeoutError(f"{self.name} has not settled within {timeout_s:g} s: measured "
-                                   f"{measured:+.3f} V, set {target:+.1f} V, tolerance {tolerance:g} V")
+                                         f"{measured:+.3f} V, set {target:+.1f} V, tolerance {tolerance:g} V")
             time.sleep(0.05)
 
     def standing(self) -> Standing:
