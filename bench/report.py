@@ -254,6 +254,49 @@ def python_rows(build, smoke):
     return best
 
 
+# ---- ramps of the zorline package ----
+
+RAMP_RATES = (10.0, 100.0, 1000.0)
+
+
+def ramp_rows(build, smoke):
+    """A ramp at each rate against paced zor-sim (bench/zorline_ramp.py): 10 s each (the 1000 V/s
+    one over the whole 6000 V range, 6 s), 0.3 s in a smoke run."""
+    env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(HERE), "python"),
+               ZORLINE_LIBRARY=os.path.join(build, "library", "libCOM-ZOR4.so.1"),
+               PYTHONDONTWRITEBYTECODE="1")
+    rows = []
+    simulator = Simulator(os.path.join(build, "simulator", "zor-sim"), "--noise", "0")
+    try:
+        for rate in RAMP_RATES:
+            seconds = 0.3 if smoke else 10.0
+            done = subprocess.run([sys.executable, os.path.join(HERE, "zorline_ramp.py"), simulator.url,
+                                   str(rate), str(seconds)], stdout=subprocess.PIPE, timeout=120, check=True,
+                                  env=env)
+            rows.append(json.loads(done.stdout))
+    finally:
+        simulator.stop()
+    return rows
+
+
+def print_ramp(rows):
+    print("Ramps of the zorline package against paced zor-sim: the rate kept, and how far the steps were")
+    print("  behind the schedule in grid steps of 0.1 V, as sent and as confirmed by the device (target:")
+    print("  rate within 2 %, steps sent at most one grid step behind at p99; a confirmation comes one set")
+    print("  exchange later, during which the schedule moves on by the rate times its time)")
+    print("  %6s %9s %8s %8s %8s %9s %8s %8s %9s" % ("V/s", "measured", "error %", "sent p99", "max",
+                                                    "confirmed", "p99", "max", "exch. ms"))
+    for row in rows:
+        rate = row["rate"]
+        sent = [v / 0.1 for v in row["send_lag_v"]] or [0.0]
+        lag = [v / 0.1 for v in row["lag_v"]] or [0.0]
+        error = (row["measured_rate"] / rate - 1) * 100
+        print("  %6g %9.2f %+8.2f %8.2f %8.2f %9.2f %8.2f %8.2f %9.3f  %s" %
+              (rate, row["measured_rate"], error, percentile(sent, 99), max(sent), percentile(lag, 50),
+               percentile(lag, 99), max(lag), percentile(row["exchange_s"], 50) * 1000,
+               verdict(abs(error) <= 2 and percentile(sent, 99) <= 1.0)))
+
+
 # ---- through the Tango server ----
 
 def tango_samples(build, url, smoke):
@@ -681,6 +724,7 @@ def main():
     split = split_rows(build, smoke)
     schedule, duration = schedule_rows(build, smoke)
     python = python_rows(build, smoke)
+    ramps = ramp_rows(build, smoke)
     after = load()
 
     print("COM-ZOR4 benchmarks%s: build %s; load %.2f before, %.2f after" %
@@ -711,6 +755,8 @@ def main():
     print_schedule(schedule, duration)
     print()
     print_tango(tango)
+    print()
+    print_ramp(ramps)
 
 
 if __name__ == "__main__":

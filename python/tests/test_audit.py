@@ -55,14 +55,17 @@ def test_ramps_all_off_and_refusals_are_recorded_with_their_outcome(start_sim, t
         dev.channel(1).limits = zorline.Limits(max_v=100)
         with pytest.raises(zorline.LimitError):
             dev.channel(1).set_voltage(150)
+        with pytest.raises(zorline.LimitError):
+            dev.ramp({1: 200}, 10.0)
         dev.ramp({1: 1.0, 2: -1.0}, 20.0)
         ramp = dev.channel(1).ramp_to(90.0, 10.0, wait=False)
         ramp.cancel()
         dev.all_off()
     records = _records(path)
-    assert [r["action"] for r in records] == ["voltage", "ramp start", "ramp end", "ramp start", "ramp stop",
-                                              "all off"]
-    refused, start, end, _, stop, off = records
+    assert [r["action"] for r in records] == ["voltage", "ramp start", "ramp start", "ramp end", "ramp start",
+                                              "ramp stop", "all off"]
+    refused, refused_ramp, start, end, _, stop, off = records
+    assert "max_v" in refused_ramp["error"] and refused_ramp["asked"] == {"targets": {"1": 200}, "rate": 10.0}
     assert "max_v" in refused["error"] and refused["asked"] == 150 and refused["confirmed"] is None
     assert start["asked"] == {"targets": {"1": 1.0, "2": -1.0}, "rates": {"1": 20.0, "2": 20.0}}
     assert start["confirmed"] == {"1": 0.0, "2": 0.0} and end["confirmed"] == {"1": 1.0, "2": -1.0}

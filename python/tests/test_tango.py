@@ -205,7 +205,8 @@ def test_fault_when_the_device_does_not_answer_and_back_by_itself(start_sim):
         sim.stop()
         assert wait_until(lambda: proxy.state() == DevState.FAULT,
                           POLL_MS / 1000 + LIBRARY_BOUND_S + SLACK_S)
-        assert proxy.status().startswith("The device does not answer: " + sim.url)
+        assert proxy.status().startswith("The device does not answer: ")
+        assert sim.url in proxy.status()
         assert "(-" in proxy.status() or "connection refused" in proxy.status()
         start = time.monotonic()
         with pytest.raises(DevFailed):

@@ -27,6 +27,15 @@ def _user() -> str:
         return str(os.getuid()) if hasattr(os, "getuid") else "?"
 
 
+def _program() -> str:
+    """The program's name: its file, or the package's for ``python3 -m PACKAGE``."""
+    path = sys.argv[0] if sys.argv and sys.argv[0] else ""
+    if not path or path == "-c":
+        return "python"
+    name = os.path.basename(path)
+    return os.path.basename(os.path.dirname(os.path.abspath(path))) if name == "__main__.py" else name
+
+
 def utc_now() -> str:
     """The time as the trail writes it: UTC, ISO 8601 with milliseconds and a Z."""
     now = datetime.datetime.now(datetime.timezone.utc)
@@ -41,14 +50,14 @@ class AuditTrail:
         flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT | getattr(os, "O_CLOEXEC", 0)
         self._fd: Optional[int] = os.open(self.path, flags, 0o644)
         self._lock = threading.Lock()
-        self._who = {"user": _user(), "host": socket.gethostname(), "pid": os.getpid(),
-                     "program": os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else "python"}
+        self._who = {"user": _user(), "host": socket.gethostname(), "program": _program()}
 
     def record(self, *, port: str, product: Optional[int], action: str, channel: Optional[int] = None,
                asked: Any = None, confirmed: Any = None, error: Optional[BaseException] = None) -> None:
         """Appends one line: time, who, where, what was asked, what the device confirmed, and the
         error if any."""
-        line: Dict[str, Any] = {"time": utc_now(), **self._who, "pid": os.getpid(), "port": port,
+        line: Dict[str, Any] = {"time": utc_now(), "user": self._who["user"], "host": self._who["host"],
+                                "pid": os.getpid(), "program": self._who["program"], "port": port,
                                 "product": product, "channel": channel, "action": action,
                                 "asked": asked, "confirmed": confirmed,
                                 "error": None if error is None else (str(error) or type(error).__name__)}

@@ -454,6 +454,20 @@ class Device:
         :class:`Ramp`. Everything is checked before anything is sent: targets inside the range and
         the limits, a rate at most each channel's limit, no channel already ramping. See
         :meth:`Channel.ramp_to` for ``settle_v``, ``timeout_s`` and what a stop leaves."""
+        try:
+            ramp = self._checked_ramp(targets, rate_v_per_s, settle_v, timeout_s, on_progress)
+        except Exception as error:
+            self._audit("ramp start", None, asked={"targets": _plain(targets), "rate": _plain(rate_v_per_s)},
+                        error=error)
+            raise
+        if not wait:
+            return ramp.start()
+        return ramp.run()
+
+    def _checked_ramp(self, targets: Dict[int, float], rate_v_per_s: Optional[float],
+                      settle_v: Optional[float], timeout_s: Optional[float],
+                      on_progress: Optional[ProgressCallback]) -> Ramp:
+        """The ramp once everything is checked, its channels marked as ramping."""
         if not isinstance(targets, dict) or not targets:
             raise TypeError(f"targets must be a dict of channel numbers to volts, not {targets!r}")
         checked = {self.channel(n).number: self.channel(n).check_voltage(v) for n, v in targets.items()}
@@ -469,9 +483,7 @@ class Device:
             self._refuse_if_ramping(checked)
             for number in checked:
                 self._ramps[number] = ramp
-        if not wait:
-            return ramp.start()
-        return ramp.run()
+        return ramp
 
     def _ramp_rates(self, targets: Dict[int, float], rate_v_per_s: Optional[float]) -> Dict[int, float]:
         """Each channel's rate: the one given (at most the channel's limit), else its limit."""
@@ -489,12 +501,16 @@ class Device:
                 rates[number] = rate
         return rates
 
-    def _ramp_step(self, ramp: Ramp, number: int, volts: float) -> None:
-        """One step of a ramp: the target and the rate checked again against the limits as they
-        are now (a limit may change during a ramp), then the value sent and confirmed."""
-        limits = self.channel(number).limits
-        limits.check_voltage(ramp.targets[number], self.port, number)
-        limits.check_rate(ramp.rates[number], self.port, number)
+    def _ramp_check(self, ramp: Ramp) -> None:
+        """Before each step: the targets and rates checked again against the limits as they are
+        now (a limit may change during a ramp)."""
+        for number, target in ramp.targets.items():
+            limits = self._limits.get(number, NO_LIMITS)
+            limits.check_voltage(target, self.port, number)
+            limits.check_rate(ramp.rates[number], self.port, number)
+
+    def _ramp_send(self, ramp: Ramp, number: int, volts: float) -> None:
+        """One step of a ramp, sent and confirmed, unless the ramp was cancelled meanwhile."""
         with LOCK:
             if not ramp.cancelled:  # a cancel from another thread wins over the step under way
                 ramp.values[number] = self._write_voltage(number, volts)

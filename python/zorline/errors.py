@@ -64,8 +64,9 @@ class ConnectionLostError(NotReadyError):
         super().__init__(message, code, io_message, function, port)
 
     def _describe(self) -> str:
-        where = f" ({self.function}, {self.code})" if self.function and self.code is not None else ""
-        return f"connection to {self.port or 'the port'} lost: {self.reason}{where}"
+        where = f"; {self.function}" if self.function else ""
+        code = f" ({self.code})" if self.code is not None else ""
+        return f"connection to {self.port or 'the port'} lost: {self.reason}{where}{code}"
 
 
 class ReplyError(ZorlineError):

@@ -29,7 +29,8 @@ ProgressCallback = Callable[[Dict[int, float]], None]
 
 class Ramp:
     """A ramp of one or more channels. ``values`` holds each channel's last confirmed set voltage
-    (V); ``done`` says whether it has ended; ``stopped`` why it ended early (``None`` when it
+    (V); ``duration_s`` its planned duration and ``started_at`` the :func:`time.monotonic` time
+    its schedule began; ``done`` says whether it has ended; ``stopped`` why it ended early (``None`` when it
     reached its targets); ``error`` the failure that ended it, if any.
 
     A ramp started with ``wait=False`` runs in a background thread: :meth:`wait` waits for it,
@@ -49,6 +50,7 @@ class Ramp:
         self.stopped: Optional[str] = None
         self.error: Optional[BaseException] = None
         self.duration_s = 0.0
+        self.started_at: Optional[float] = None
         self._cancel = threading.Event()
         self._finished = threading.Event()
         self._thread: Optional[threading.Thread] = None
@@ -159,13 +161,14 @@ class Ramp:
         span = {n: abs(target[n] - start[n]) for n in target}
         self.duration_s = max((span[n] / 10 / self.rates[n] for n in target), default=0.0)
         sent = dict(start)
-        begin = time.monotonic()
+        begin = self.started_at = time.monotonic()
         while not self._cancel.is_set():
+            self.device._ramp_check(self)
             elapsed = time.monotonic() - begin
             due = {n: _due(start[n], target[n], elapsed, self.duration_s) for n in target}
             changed = [n for n in target if due[n] != sent[n]]
             for n in changed:
-                self.device._ramp_step(self, n, from_counts(due[n]))
+                self.device._ramp_send(self, n, from_counts(due[n]))
                 sent[n] = due[n]
             if changed and self.on_progress is not None:
                 self.on_progress(dict(self.values))
