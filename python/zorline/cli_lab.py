@@ -133,7 +133,6 @@ def _terminated(*_: object) -> None:
 
 
 def _print_stop(stop: SequenceStopped) -> None:
-    print(file=sys.stdout)
     print(f"zorline: {stop}", file=sys.stderr)
     print("Where each channel stands:", flush=True)
     for standing in stop.standing:
@@ -264,7 +263,7 @@ def _run_sequence(lab: Lab, args: argparse.Namespace, out: TextIO) -> int:
         if not p.values:
             live.line(head)
         else:
-            live.show(head + ": " + ", ".join(f"{n} {v:+.1f} V" for n, v in p.values.items()))
+            live.show("  " + ", ".join(f"{n} {v:+.1f} V" for n, v in p.values.items()))
 
     try:
         standing = sequence.run(on_progress=progress)
