@@ -590,3 +590,13 @@ def test_log_all_writes_every_device_into_its_own_file(lab, tmp_path):
     assert all(row.endswith(",") for row in a[1:] + b[1:]), "no reading failed"
     assert run.stdout.splitlines() == [f"a: {samples} samples written to {folder / 'a.csv'}",
                                        f"b: {samples} samples written to {folder / 'b.csv'}"]
+    # The file's folder for the CSV files, taken from beside the file.
+    lab.path.write_text(lab.path.read_text() + '[logger]\ninterval_s = 0.05\ndirectory = "csv"\n')
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    run = subprocess.run([sys.executable, "-m", "zorline", "log", "--all", "-d", "0.3"], cwd=elsewhere,
+                         env=dict(os.environ, PYTHONPATH=str(PYTHON_DIR), ZORLINE_CONFIG=str(lab.path)),
+                         capture_output=True, text=True, timeout=60, check=False)
+    assert run.returncode == 0, run.stderr
+    assert len((lab.path.parent / "csv" / "b.csv").read_text().splitlines()) >= 2
+    assert not list(elsewhere.iterdir())

@@ -305,7 +305,7 @@ def log_all(lab: Lab, args: argparse.Namespace, out: TextIO) -> int:
     """Every device into DIR/NAME.csv on one schedule, until the duration is over, Ctrl+C or
     SIGTERM."""
     from .logger import Logger  # pylint: disable=import-outside-toplevel
-    folder = args.output or lab.config.logger.directory
+    folder = args.output or (lab.config.logger.directory and lab.path_of(lab.config.logger.directory))
     if not folder:
         raise Refused("log --all needs -o DIR (or logger.directory in the lab file)")
     os.makedirs(folder, exist_ok=True)

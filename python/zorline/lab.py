@@ -272,9 +272,12 @@ class Lab:
     def audit_path(self) -> Optional[str]:
         """The audit file: the lab file's ``audit`` (relative to the file), else $ZORLINE_AUDIT."""
         if self.config.audit:
-            return os.path.join(os.path.dirname(os.path.abspath(self.config.path)),
-                                os.path.expanduser(self.config.audit))
+            return self.path_of(self.config.audit)
         return os.environ.get("ZORLINE_AUDIT") or None
+
+    def path_of(self, name: str) -> str:
+        """A path that the lab file gives: ``~`` expanded, a relative one taken from the file's folder."""
+        return os.path.join(os.path.dirname(os.path.abspath(self.config.path)), os.path.expanduser(name))
 
     def audit(self, action: str, asked: object, standing: Sequence[Standing] = (),
               error: Optional[BaseException] = None) -> None:
