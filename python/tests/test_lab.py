@@ -231,6 +231,14 @@ def test_status_shows_every_channel_and_why_a_device_is_unreachable(lab, refused
     assert lines[4] == ["b", "lens", "2", "+0.0", "+0.000", "off", "-500..900", "V,", "200", "V/s", "open"]
     assert run.stdout.splitlines()[5].split()[:7] == ["gone", "-", "-", "-", "-", "-", "-"]
     assert f"unreachable: cannot open {refused_url}: connection refused" in run.stdout
+    # A device that is connected but answers nothing: one failed call, within the library's bounds.
+    lab.a.control("fault silent 1000")
+    started = time.monotonic()
+    run = zorline_cli(lab.path, "status")
+    assert run.returncode == 1 and time.monotonic() - started < 20
+    rows = run.stdout.splitlines()
+    assert rows[1].split()[:2] == ["a", "-"] and "unreachable: " in rows[1] and "(-10)" in rows[1]
+    assert rows[2].split()[:6] == ["b", "lens", "2", "+0.0", "+0.000", "off"]
 
 
 def test_off_all_reaches_every_device_it_can(lab, refused_url):
