@@ -57,7 +57,8 @@ FAULTS = [
 @pytest.mark.parametrize("command, action, family, code, text", FAULTS,
                          ids=[f[0] for f in FAULTS])
 def test_each_family_from_an_injected_fault(start_sim, command, action, family, code, text):
-    sim = start_sim("--fault-hold", "1500")
+    # CTS held well past the library's one-second wait, which a loaded machine stretches.
+    sim = start_sim("--fault-hold", "6000" if "hold-cts" in command else "1500")
     with zorline.Device(sim.url) as dev:
         sim.control(command)
         if command.startswith("power"):
