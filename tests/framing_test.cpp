@@ -5,6 +5,7 @@
 
 #include "COM-ZOR4.h"
 #include "framing.h"
+#include "reply_fields.h"
 #include "sleep.h"
 #include "support/fake_line.h"
 #include "support/test_env.h"

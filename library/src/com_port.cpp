@@ -10,18 +10,14 @@
 #include "serial/deadline.h"
 #include "serial/line.h"
 #include "sleep.h"
+#include "wire.h"
 
 namespace {
 
-constexpr char kTerminator = 0x0D;
 constexpr unsigned kReadRepeats = 100;
 constexpr uint32_t kRepeatSleepMs = 5;
 
 constexpr zor::CodeText kPortErrorTexts[] = {COMPORT_ERROR_LIST(ZOR_CODE_TEXT)};
-
-bool HasTerminator(const char* data, uint32_t count) {
-  return std::memchr(data, kTerminator, count) != nullptr;
-}
 
 // How many of the wanted bytes a read hands out. With StopAtTerminator none behind the first
 // carriage return among the waiting bytes: those behind it, whether they were waiting already or
@@ -29,7 +25,7 @@ bool HasTerminator(const char* data, uint32_t count) {
 uint32_t HandOutLimit(const char* waiting, uint32_t waiting_count, uint32_t wanted,
                       bool StopAtTerminator) {
   const uint32_t look = wanted < waiting_count ? wanted : waiting_count;
-  const void* end = StopAtTerminator ? std::memchr(waiting, kTerminator, look) : nullptr;
+  const void* end = StopAtTerminator ? std::memchr(waiting, zor::kTerminator, look) : nullptr;
   if (end == nullptr) return wanted;
   return static_cast<uint32_t>(static_cast<const char*>(end) - waiting) + 1;
 }
@@ -218,7 +214,7 @@ bool COMPort::ReadFile(char* data, uint32_t count, uint32_t& Received, bool Stop
   }
   for (unsigned r = 1; r <= kReadRepeats; ++r) {
     if (Received >= count) return true;
-    if (StopAtTerminator && HasTerminator(data, Received)) return true;
+    if (StopAtTerminator && zor::HasTerminator(data, Received)) return true;
     zor::DebugLine(
         *this,
         "COMPort::ReadFile: Could not read the data, repeating the operation #%u, data read so "

@@ -1,7 +1,7 @@
 // Monitoring readouts: housekeeping, high-voltage supply, interlock and the optional current sensor.
 #include "COM-ZOR4.h"
-#include "conversions.h"
 #include "framing.h"
+#include "reply_fields.h"
 
 using namespace zor;
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "COM-ZOR4.h"
-#include "conversions.h"
 #include "framing.h"
+#include "reply_fields.h"
 
 namespace zor {
 namespace {

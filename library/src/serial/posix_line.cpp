@@ -14,7 +14,9 @@
 #include <string>
 #include <utility>
 
+#include "deadline.h"
 #include "os_reason.h"
+#include "wire.h"
 
 namespace zor {
 
@@ -26,7 +28,6 @@ using std::chrono::milliseconds;
 // The normal set's total read time-out. Its 10 ms interval timer starts at the first byte and so
 // always ends after the total one: the total deadline alone decides when a read returns.
 constexpr milliseconds kReadTotal{10};
-constexpr char kTerminator = 0x0D;
 // Writes have no time-out, but a line whose driver takes no byte for this long is given up.
 constexpr milliseconds kWriteStall{1000};
 
@@ -65,13 +66,6 @@ bool SettingsTook(const termios& want, const termios& got) {
          (got.c_cflag & kControlFlags) == (want.c_cflag & kControlFlags) &&
          got.c_cc[VMIN] == want.c_cc[VMIN] && got.c_cc[VTIME] == want.c_cc[VTIME] &&
          cfgetispeed(&got) == kSpeed && cfgetospeed(&got) == kSpeed;
-}
-
-// Milliseconds left until deadline, rounded up so that a wait never ends before it.
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  return static_cast<int>(std::chrono::ceil<milliseconds>(left).count());
 }
 
 // Waits up to ms for events on fd. False when the device reports an error or hang-up; a time-out
@@ -245,7 +239,7 @@ bool PosixLine::ReadBytes(char* data, uint32_t count, uint32_t& received, bool t
       const char* got = data + received;
       received += static_cast<uint32_t>(n);
       // The terminator ends the read at once; what came with it behind it is handed out too.
-      if (to_terminator && std::memchr(got, kTerminator, static_cast<size_t>(n)) != nullptr) break;
+      if (to_terminator && HasTerminator(got, static_cast<uint32_t>(n))) break;
       continue;
     }
     if (n == 0) return false;  // hung up or unplugged

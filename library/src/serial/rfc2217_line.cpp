@@ -10,6 +10,7 @@
 #include "os_reason.h"
 #include "socket.h"
 #include "telnet_codec.h"
+#include "wire.h"
 
 namespace zor {
 
@@ -22,20 +23,9 @@ namespace cpo = telnet::cpo;
 static_assert(cpo::MODEM_CTS == MS_CTS_ON && cpo::MODEM_DSR == MS_DSR_ON &&
               cpo::MODEM_RI == MS_RING_ON && cpo::MODEM_DCD == MS_RLSD_ON);
 
-constexpr char kTerminator = 0x0D;
-
-bool HasTerminator(const char* data, uint32_t count) {
-  return std::memchr(data, kTerminator, count) != nullptr;
-}
-
 constexpr uint8_t kModemStateMask = 0xFF;  // with the change flags, so a drop to all-off is told too
 constexpr uint8_t kLineStateMask =
     cpo::LINE_BREAK | cpo::LINE_FRAMING | cpo::LINE_PARITY | cpo::LINE_OVERRUN;
-
-int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 uint32_t LineErrors(uint8_t line_state) {
   uint32_t errors = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "deadline.h"
 #include "os_reason.h"
 #include "socket.h"
 
@@ -25,11 +26,6 @@ bool WinsockReady() {
     return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
   return ready;
-}
-
-int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 SOCKET Native(intptr_t fd) { return static_cast<SOCKET>(fd); }

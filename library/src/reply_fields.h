@@ -1,12 +1,20 @@
-// The units and sign widths of the device's fixed-width hex fields.
+// The decoding of reply data: hex digits and numbers, the fixed-width fields of a reply with their
+// units and sign widths, and the yes-or-no character. Nothing here touches the line or the debug
+// file; the exchange (framing.h) hands the reply data over and reports what does not decode.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "framing.h"
-
 namespace zor {
+
+// "0"-"9" and "A"-"F" only.
+bool ConvertHexDigit(char c, uint8_t& value);
+// One hex number by the scanf "%X" rules: leading blanks, an optional sign and 0x prefix, digits
+// of either case up to the first other character; false when nothing converts.
+bool ScanHex(const char* text, uint32_t& value);
+// The field of width characters at offset of the reply, converted on its own as by ScanHex.
+bool HexField(const char* reply, uint32_t offset, uint32_t width, uint32_t& value);
 
 inline double Milli(uint32_t raw) { return raw * 0.001; }
 
