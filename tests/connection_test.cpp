@@ -68,14 +68,53 @@ TEST_F(ConnectionTest, OpenOnAnOpenSlotFailsAndTheOpenPortKeepsWorking) {
   EXPECT_EQ(empty, 1);
 }
 
-TEST_F(ConnectionTest, HalfOpenedPortIsReleasedByClose) {
-  device->failing.insert(Op::SetState);
+// A failed opening releases the port it took at once: the slot opens again without Close, and a
+// Close in between returns what closing the port returned, once.
+TEST_F(ConnectionTest, AFailedOpeningKeepsNothing) {
+  struct Case {
+    Op failing;
+    int32_t io_state;
+    bool close_fails;  // the port's own closing fails too
+    int32_t close;     // what Close after the failed opening returns
+    int32_t io_state_after_close;
+  };
+  const Case cases[] = {
+      {Op::SetState, 4, false, 0, 0},
+      {Op::Purge, 6, false, 0, 0},
+      {Op::Escape, 10, false, -3, 10},  // DTR and RTS cannot be dropped either
+      {Op::SetState, 4, true, -3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.failing));
+    device->failing = {c.failing};
+    if (c.close_fails) device->failing.insert(Op::Close);
+    EXPECT_EQ(COM_ZOR4_Open(kPort, 2), -2);
+    EXPECT_EQ(COM_ZOR4_IO_State(kPort), c.io_state);
+    EXPECT_FALSE(device->open) << "the port is given back at once";
+    EXPECT_EQ(COM_ZOR4_Close(kPort), c.close);
+    EXPECT_EQ(COM_ZOR4_IO_State(kPort), c.io_state_after_close);
+    EXPECT_EQ(COM_ZOR4_Close(kPort), -3) << "once";
+    device->failing.clear();
+    EXPECT_EQ(COM_ZOR4_Open(kPort, 2), 0) << "opens again";
+    EXPECT_EQ(COM_ZOR4_Close(kPort), 0);
+
+    device->failing = {c.failing};
+    EXPECT_EQ(COM_ZOR4_Open(kPort, 2), -2);
+    device->failing.clear();
+    EXPECT_EQ(COM_ZOR4_Open(kPort, 2), 0) << "without Close";
+    EXPECT_EQ(COM_ZOR4_Close(kPort), 0);
+  }
+}
+
+// A slot whose port is open keeps it through a failed second opening.
+TEST_F(ConnectionTest, AnOpenPortSurvivesASecondOpening) {
+  ASSERT_EQ(COM_ZOR4_Open(kPort, 2), 0);
   EXPECT_EQ(COM_ZOR4_Open(kPort, 2), -2);
-  EXPECT_EQ(COM_ZOR4_IO_State(kPort), 4);
-  device->failing.clear();
-  EXPECT_EQ(COM_ZOR4_Open(kPort, 2), -2);
+  EXPECT_TRUE(device->open);
+  int32_t empty = 0;
+  device->Reply("ZY\r");
+  EXPECT_EQ(COM_ZOR4_Buffer_State(kPort, &empty), 0);
   EXPECT_EQ(COM_ZOR4_Close(kPort), 0);
-  EXPECT_EQ(COM_ZOR4_Open(kPort, 2), 0);
 }
 
 TEST_F(ConnectionTest, OpenByNameOpensTheNamedPort) {
