@@ -21,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "COM-ZOR4.h"
 #include "COMPort.h"
+#include "os_reason.h"
 #include "serial/line.h"
 #include "serial/posix_line.h"
 
@@ -407,6 +409,58 @@ TEST(PosixComPort, APtyFailsAtTheLineSettingsAndIsStillReleasedByClose) {
   EXPECT_EQ(port.PortError, 10);
   EXPECT_EQ(port.Handle, nullptr);
   EXPECT_NE(OpenPlatformLine(pty.slave_name()), nullptr);
+}
+
+// A driver that takes 230400 baud without an error but sets another speed, as an emulated 16550
+// whose base clock allows 115200 at most: the pty's own settings are applied, the read-back shows
+// the driver's speed.
+struct SpeedChangingDriver {
+  static inline speed_t speed = B9600;
+  static inline termios applied{};
+  static bool Apply(int fd, const termios& settings) {
+    applied = settings;
+    return ::tcsetattr(fd, TCSANOW, &settings) == 0;
+  }
+  static bool ReadBack(int, termios& settings) {
+    settings = applied;
+    return ::cfsetispeed(&settings, speed) == 0 && ::cfsetospeed(&settings, speed) == 0;
+  }
+};
+
+// The opening still fails at the line settings; the reason of the slot says what speed was asked,
+// what the driver set and what to do. Any other refused setting keeps the port's own text.
+TEST(PosixComPort, ASpeedTheDriverChangesIsNamedInTheReason) {
+  struct Case {
+    speed_t driver_speed;  // 0: the pty as it is
+    const char* reason;    // behind "<port>: "
+  };
+  const Case cases[] = {
+      {B9600, "230400 baud asked, the port driver set 9600 baud: use a port that supports 230400 "
+              "baud, or raise the port's base clock with setserial where the hardware allows "
+              "(setserial PORT baud_base 230400)"},
+      {B115200, "230400 baud asked, the port driver set 115200 baud: use a port that supports "
+                "230400 baud, or raise the port's base clock with setserial where the hardware "
+                "allows (setserial PORT baud_base 230400)"},
+      {0, "Cannot set the state of the port"},
+  };
+  static constexpr LineSettingsHook kHook{SpeedChangingDriver::Apply, SpeedChangingDriver::ReadBack};
+  for (const Case& c : cases) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    SpeedChangingDriver::speed = c.driver_speed;
+    SetLineSettingsHook(c.driver_speed != 0 ? &kHook : nullptr);
+    COMPort port;
+    const bool opened = OpenNoting(3, port, pty.slave_name());
+    SetLineSettingsHook(nullptr);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(port.PortError, 4);
+    std::string expected = std::string(pty.slave_name()) + ": " + c.reason;
+    if (const size_t at = expected.find("PORT"); at != std::string::npos) {
+      expected.replace(at, 4, pty.slave_name());
+    }
+    EXPECT_EQ(COM_ZOR4_OS_ErrorMessage(3), expected);
+    EXPECT_FALSE(port.Close());
+  }
 }
 
 // A USB serial driver's flags, reached by the line through SerialFlagsHook while a pty stands in

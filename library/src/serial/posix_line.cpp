@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <new>
 #include <string>
 #include <utility>
 
@@ -66,6 +65,44 @@ bool SettingsTook(const termios& want, const termios& got) {
          (got.c_cflag & kControlFlags) == (want.c_cflag & kControlFlags) &&
          got.c_cc[VMIN] == want.c_cc[VMIN] && got.c_cc[VTIME] == want.c_cc[VTIME] &&
          cfgetispeed(&got) == kSpeed && cfgetospeed(&got) == kSpeed;
+}
+
+bool DriverApply(int fd, const termios& settings) { return ::tcsetattr(fd, TCSANOW, &settings) == 0; }
+bool DriverReadBack(int fd, termios& settings) { return ::tcgetattr(fd, &settings) == 0; }
+
+constexpr LineSettingsHook kDriverSettings{DriverApply, DriverReadBack};
+LineSettingsHook g_line_settings = kDriverSettings;
+
+// The baud rate of a termios speed code; 0 for a code not in the table.
+unsigned long Baud(speed_t speed) {
+  static constexpr struct {
+    speed_t code;
+    unsigned long baud;
+  } kSpeeds[] = {
+      {B0, 0},           {B50, 50},         {B75, 75},           {B110, 110},
+      {B134, 134},       {B150, 150},       {B200, 200},         {B300, 300},
+      {B600, 600},       {B1200, 1200},     {B1800, 1800},       {B2400, 2400},
+      {B4800, 4800},     {B9600, 9600},     {B19200, 19200},     {B38400, 38400},
+      {B57600, 57600},   {B115200, 115200}, {B230400, 230400},   {B460800, 460800},
+      {B500000, 500000}, {B576000, 576000}, {B921600, 921600},   {B1000000, 1000000},
+      {B1152000, 1152000}, {B1500000, 1500000}, {B2000000, 2000000}, {B4000000, 4000000},
+  };
+  for (const auto& entry : kSpeeds) {
+    if (entry.code == speed) return entry.baud;
+  }
+  return 0;
+}
+
+// A driver that takes 230400 without an error but sets another speed (a 16550 whose base clock
+// allows 115200 at most reads back 9600): the reason says what it set and what helps.
+void NoteSpeedRefused(const std::string& name, const termios& got) {
+  const speed_t set = cfgetospeed(&got) != kSpeed ? cfgetospeed(&got) : cfgetispeed(&got);
+  const unsigned long baud = Baud(set);
+  const std::string told = baud != 0 || set == B0 ? std::to_string(baud) + " baud"
+                                                  : "another speed (code " + std::to_string(set) + ")";
+  NoteOpenFailure("230400 baud asked, the port driver set " + told +
+                  ": use a port that supports 230400 baud, or raise the port's base clock with "
+                  "setserial where the hardware allows (setserial " + name + " baud_base 230400)");
 }
 
 // Waits up to ms for events on fd. False when the device reports an error or hang-up; a time-out
@@ -181,8 +218,10 @@ std::unique_ptr<PosixLine> PosixLine::Open(const char* name) {
     RefuseOpen(fd, errno, true);
     return nullptr;
   }
-  PosixLine* line = new (std::nothrow) PosixLine(fd);
-  if (line == nullptr) {
+  PosixLine* line = nullptr;
+  try {
+    line = new PosixLine(fd, name);
+  } catch (...) {
     ::close(fd);
     return nullptr;
   }
@@ -191,7 +230,7 @@ std::unique_ptr<PosixLine> PosixLine::Open(const char* name) {
   return std::unique_ptr<PosixLine>(line);
 }
 
-PosixLine::PosixLine(int fd) : fd_(fd) { have_counts_ = FetchCounts(fd_, counts_); }
+PosixLine::PosixLine(int fd, std::string name) : fd_(fd), name_(std::move(name)) { have_counts_ = FetchCounts(fd_, counts_); }
 
 PosixLine::~PosixLine() {
   if (fd_ >= 0) Close();
@@ -205,10 +244,12 @@ bool PosixLine::GetState() {
 bool PosixLine::SetState() {
   if (!have_state_ && !GetState()) return false;
   const termios want = LineSettings(state_);
-  if (::tcsetattr(fd_, TCSANOW, &want) != 0) return false;
+  if (!g_line_settings.apply(fd_, want)) return false;
   // tcsetattr succeeds when any one change took: only the read-back tells.
   termios got{};
-  return ::tcgetattr(fd_, &got) == 0 && SettingsTook(want, got);
+  if (!g_line_settings.read_back(fd_, got)) return false;
+  if (cfgetispeed(&got) != kSpeed || cfgetospeed(&got) != kSpeed) NoteSpeedRefused(name_, got);
+  return SettingsTook(want, got);
 }
 
 bool PosixLine::SetTimeouts(Timeouts set) {
@@ -338,6 +379,10 @@ bool PosixLine::Close() {
 }
 
 void SetSerialFlagsHook(const SerialFlagsHook* hook) { g_serial_flags = hook ? *hook : kDriverFlags; }
+
+void SetLineSettingsHook(const LineSettingsHook* hook) {
+  g_line_settings = hook ? *hook : kDriverSettings;
+}
 
 std::unique_ptr<Line> OpenPlatformLine(const char* name) { return PosixLine::Open(name); }
 

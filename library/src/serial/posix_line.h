@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "line.h"
 
@@ -45,11 +46,12 @@ public:
   };
 
 private:
-  explicit PosixLine(int fd);
+  PosixLine(int fd, std::string name);
   bool ReadBytes(char* data, uint32_t count, uint32_t& received, bool to_terminator);
   bool AwaitOutputDrained();
 
   int fd_;
+  std::string name_;  // for the reasons of a refused setting
   termios state_{};
   bool have_state_ = false;
   Timeouts timeouts_ = Timeouts::Normal;
@@ -68,5 +70,15 @@ struct SerialFlagsHook {
 };
 // nullptr restores the driver's own ioctls.
 void SetSerialFlagsHook(const SerialFlagsHook* hook);
+
+// How SetState hands the settings to the driver and reads back what it took (tcsetattr and
+// tcgetattr). Replaceable so that tests can stand in for a driver that sets another speed than
+// asked; each call returns false, errno set, when the driver refuses it.
+struct LineSettingsHook {
+  bool (*apply)(int fd, const termios& settings);
+  bool (*read_back)(int fd, termios& settings);
+};
+// nullptr restores the driver's own calls.
+void SetLineSettingsHook(const LineSettingsHook* hook);
 
 }  // namespace zor
