@@ -166,7 +166,7 @@ int32_t ReadCommandInt(const SlotCall& call, char Command, int32_t DataLength, u
   if (const int32_t code = ReadCommand(call, Command, DataLength); code != COM_ZOR4_NO_ERROR) {
     return code;
   }
-  if (ScanHex(ReplyBuffer, Value)) return COM_ZOR4_NO_ERROR;
+  if (ParseHex(ReplyBuffer, Value)) return COM_ZOR4_NO_ERROR;
   char label[96];
   std::snprintf(label, sizeof label, "ReadCommand-int: Wrong argument received: command='%c', ",
                 Command);

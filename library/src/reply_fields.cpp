@@ -6,10 +6,6 @@ namespace zor {
 
 namespace {
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool HexValue(char c, uint32_t& value) {
   if (c >= '0' && c <= '9') value = static_cast<uint32_t>(c - '0');
   else if (c >= 'A' && c <= 'F') value = static_cast<uint32_t>(c - 'A' + 10);
@@ -28,29 +24,31 @@ bool ConvertHexDigit(char c, uint8_t& value) {
   return true;
 }
 
-bool ScanHex(const char* text, uint32_t& value) {
-  const char* p = text;
-  while (IsBlank(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  uint32_t digit = 0;
-  // "0x" counts as a prefix only when a digit follows; otherwise the "0" is the number.
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && HexValue(p[2], digit)) p += 2;
-  if (!HexValue(*p, digit)) return false;
+namespace {
+
+// The count characters at text as one hex number; false at the first that is no hex digit (the
+// text's end included), so that a byte the line corrupted never passes as the end of a number.
+bool HexDigits(const char* text, size_t count, uint32_t& value) {
+  if (count == 0) return false;
   uint32_t result = 0;
-  while (HexValue(*p, digit)) {
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t digit = 0;
+    if (!HexValue(text[i], digit)) return false;
     result = (result << 4) | digit;
-    ++p;
   }
-  value = negative ? 0u - result : result;
+  value = result;
   return true;
 }
 
+}  // namespace
+
+bool ParseHex(const char* text, uint32_t& value) {
+  return HexDigits(text, std::strlen(text), value);
+}
+
 bool HexField(const char* reply, uint32_t offset, uint32_t width, uint32_t& value) {
-  char field[16] = {};
-  if (width >= sizeof field) return false;
-  std::memcpy(field, reply + offset, width);
-  return ScanHex(field, value);
+  if (width >= 16) return false;
+  return HexDigits(reply + offset, width, value);
 }
 
 }  // namespace zor

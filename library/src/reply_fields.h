@@ -10,10 +10,12 @@ namespace zor {
 
 // "0"-"9" and "A"-"F" only.
 bool ConvertHexDigit(char c, uint8_t& value);
-// One hex number by the scanf "%X" rules: leading blanks, an optional sign and 0x prefix, digits
-// of either case up to the first other character; false when nothing converts.
-bool ScanHex(const char* text, uint32_t& value);
-// The field of width characters at offset of the reply, converted on its own as by ScanHex.
+// The whole text as one hex number: one or more digits of either case and nothing else, neither
+// blanks nor a sign nor a prefix (a number of more than 8 digits keeps its last 8). False for
+// anything else, the value then untouched.
+bool ParseHex(const char* text, uint32_t& value);
+// The field of width characters at offset of the reply as one hex number: every one of them a hex
+// digit of either case, else false and the value untouched.
 bool HexField(const char* reply, uint32_t offset, uint32_t width, uint32_t& value);
 
 inline double Milli(uint32_t raw) { return raw * 0.001; }
