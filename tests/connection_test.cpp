@@ -79,10 +79,10 @@ TEST_F(ConnectionTest, AFailedOpeningKeepsNothing) {
     int32_t io_state_after_close;
   };
   const Case cases[] = {
-      {Op::SetState, 4, false, 0, 0},
+      {Op::ApplySettings, 4, false, 0, 0},
       {Op::Purge, 6, false, 0, 0},
-      {Op::Escape, 10, false, -3, 10},  // DTR and RTS cannot be dropped either
-      {Op::SetState, 4, true, -3, 0},
+      {Op::ControlLine, 10, false, -3, 10},  // DTR and RTS cannot be dropped either
+      {Op::ApplySettings, 4, true, -3, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.failing));
@@ -155,7 +155,7 @@ TEST_F(ConnectionTest, PurgeEmptiesWaitingBytes) {
 TEST_F(ConnectionTest, DeviceThatKeepsCtsActiveFailsWithMinus102AndGetsRtsBack) {
   OpenClean();
   device->modem_fn = nullptr;
-  device->modem = MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON;
+  device->modem = status_line::kCts | status_line::kDsr | status_line::kDcd;
   EXPECT_EQ(COM_ZOR4_Purge(kPort), -102);
   EXPECT_EQ(COM_ZOR4_State(kPort), -102);
   EXPECT_EQ(VirtualTime(), 1000u);
@@ -168,7 +168,7 @@ TEST_F(ConnectionTest, DsrDroppingWhileWaitingForCtsFailsAtOnce) {
   OpenClean();
   unsigned polls = 0;
   device->modem_fn = [&polls](FakeDevice&) {
-    return ++polls < 5 ? MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON : MS_CTS_ON | MS_RLSD_ON;
+    return ++polls < 5 ? status_line::kCts | status_line::kDsr | status_line::kDcd : status_line::kCts | status_line::kDcd;
   };
   EXPECT_EQ(COM_ZOR4_Purge(kPort), -100);
   EXPECT_EQ(polls, 5u);
@@ -192,12 +192,12 @@ TEST_F(ConnectionTest, PurgeStepFailures) {
   EXPECT_TRUE(device->rts);
   EXPECT_EQ(DebugEntries(), "\n<time>\nCOMPort::Purge: Cannot purge the port\n"
                             "\n<time>\nPortNumber: 7, COM_ZOR4_Purge: Error purging the port\n");
-  device->failing = {Op::ModemStatus};
+  device->failing = {Op::ReadStatusLines};
   OpenDebug(kPort);
   EXPECT_EQ(COM_ZOR4_Purge(kPort), -6);
   EXPECT_EQ(LastEntry(), "PortNumber: 7, COM_ZOR4_Open: Error reading the port status lines\n");
   device->failing.clear();
-  device->failing_escapes = {Escape::SetRts};
+  device->failing_controls = {{ControlLine::Rts, true}};
   OpenDebug(kPort);
   EXPECT_EQ(COM_ZOR4_Purge(kPort), -5);
   EXPECT_EQ(LastEntry(), "PortNumber: 7, COM_ZOR4_Purge: Error setting the port control lines\n");
@@ -206,7 +206,7 @@ TEST_F(ConnectionTest, PurgeStepFailures) {
 TEST_F(ConnectionTest, PurgeEndsWithTheInterfaceCheck) {
   OpenClean();
   // The device pauses when asked but does not become ready again.
-  device->modem_fn = [](FakeDevice&) { return MS_DSR_ON | MS_RLSD_ON; };
+  device->modem_fn = [](FakeDevice&) { return status_line::kDsr | status_line::kDcd; };
   FindSlot(kPort)->LastStatus = -7;
   EXPECT_EQ(COM_ZOR4_Purge(kPort), -101);
   EXPECT_EQ(COM_ZOR4_State(kPort), -101);

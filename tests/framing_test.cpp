@@ -54,8 +54,8 @@ TEST_F(FramingTest, CheckIfcWaitsForTheConnectionThenForReadiness) {
   device->modem_fn = [&polls](FakeDevice&) {
     ++polls;
     if (polls < 300) return 0u;
-    if (polls < 500) return MS_DSR_ON | MS_RLSD_ON;
-    return MS_DSR_ON | MS_RLSD_ON | MS_CTS_ON;
+    if (polls < 500) return status_line::kDsr | status_line::kDcd;
+    return status_line::kDsr | status_line::kDcd | status_line::kCts;
   };
   EXPECT_EQ(OnSlot([](const SlotCall& call) { return CheckIfc(call); }), 0);
   EXPECT_EQ(polls, 500u);
@@ -80,7 +80,7 @@ TEST_P(CheckIfcFailureTest, ReportsAndStores) {
     auto polls = std::make_shared<unsigned>(0);
     device->modem_fn = [polls, f](FakeDevice&) { return f.modem(++*polls); };
   } else {
-    device->failing.insert(Op::ModemStatus);
+    device->failing.insert(Op::ReadStatusLines);
   }
   EXPECT_EQ(OnSlot([](const SlotCall& call) { return CheckIfc(call); }), f.code);
   EXPECT_EQ(LastStatus(), f.code);
@@ -95,14 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CheckIfcFailureTest,
     ::testing::Values(
         IfcFailure{"StatusUnreadable", nullptr, -6, 0, "PortNumber: 7, CheckIfc: Error getting status\n"},
-        IfcFailure{"DsrInactive", [](unsigned) { return MS_RLSD_ON | MS_CTS_ON; }, -100, 1000,
+        IfcFailure{"DsrInactive", [](unsigned) { return status_line::kDcd | status_line::kCts; }, -100, 1000,
                    "PortNumber: 7, CheckIfc: device not connected - DSR=N, DCD=Y\n"},
-        IfcFailure{"DcdInactive", [](unsigned) { return MS_DSR_ON; }, -100, 1000,
+        IfcFailure{"DcdInactive", [](unsigned) { return status_line::kDsr; }, -100, 1000,
                    "PortNumber: 7, CheckIfc: device not connected - DSR=Y, DCD=N\n"},
-        IfcFailure{"CtsInactive", [](unsigned) { return MS_DSR_ON | MS_RLSD_ON; }, -101, 1000,
+        IfcFailure{"CtsInactive", [](unsigned) { return status_line::kDsr | status_line::kDcd; }, -101, 1000,
                    "PortNumber: 7, CheckIfc: device not ready - CTS=false\n"},
         IfcFailure{"DsrDropsWhileWaitingForCts",
-                   [](unsigned poll) { return poll < 10 ? MS_DSR_ON | MS_RLSD_ON : MS_RLSD_ON; },
+                   [](unsigned poll) { return poll < 10 ? status_line::kDsr | status_line::kDcd : status_line::kDcd; },
                    -100, 9, "PortNumber: 7, CheckIfc: device not connected - DSR=N, DCD=Y\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -115,7 +115,7 @@ TEST_F(FramingTest, CommandsGoOutAsLetterDataAndTerminator) {
 }
 
 TEST_F(FramingTest, WriteCommandLongRefusesAValueTooWideBeforeAnythingIsSent) {
-  device->failing.insert(Op::ModemStatus);  // would fail the interface check if it ran
+  device->failing.insert(Op::ReadStatusLines);  // would fail the interface check if it ran
   EXPECT_EQ(OnSlot([&](const SlotCall& call) { return WriteCommandLong(call, 'B', 16, 1); }), -15);
   EXPECT_EQ(LastStatus(), -15);
   EXPECT_EQ(device->written, "");
@@ -311,7 +311,7 @@ TEST_F(FramingTest, UnreadableDataIsReportedWithTheEchoReceived) {
 }
 
 TEST_F(FramingTest, BusyDeviceGivesNoEcho) {
-  device->modem = MS_DSR_ON | MS_RLSD_ON;
+  device->modem = status_line::kDsr | status_line::kDcd;
   device->Reply("V0102\r");
   EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommand(call, 'V', 4); }), -10);
   EXPECT_EQ(COM_ZOR4_IO_State(kPort), 12);
@@ -430,7 +430,7 @@ protected:
 };
 
 TEST_F(RealTimeTest, CheckIfcGivesUpAfterAboutOneSecond) {
-  device->modem = MS_DSR_ON | MS_RLSD_ON;
+  device->modem = status_line::kDsr | status_line::kDcd;
   const double s =
       Seconds([&] { EXPECT_EQ(OnSlot([](const SlotCall& call) { return CheckIfc(call); }), -101); });
   EXPECT_GE(s, 0.99);

@@ -156,7 +156,7 @@ TEST_F(OutputsTest, ChannelDigitWithoutTerminatorIsNoMissingChannel) {
 
 TEST_F(OutputsTest, FailuresOfTheExchangeArePassedOn) {
   int32_t state = 9;
-  device->modem_fn = [](FakeDevice&) { return MS_CTS_ON; };
+  device->modem_fn = [](FakeDevice&) { return status_line::kCts; };
   EXPECT_EQ(COM_ZOR4_Get_OutputState(kPort, 1, &state), -100);
   FollowRts(*device);
   device->fail_at[Op::Write] = device->calls[Op::Write] + 2;

@@ -207,7 +207,7 @@ zor::Rfc2217Timing Fast() {
 // Opens the line as the port does: state, settings, time-outs.
 std::unique_ptr<zor::Line> OpenReady(const std::string& url, const zor::Rfc2217Timing& timing = Fast()) {
   auto line = zor::OpenRfc2217Line(url.c_str(), timing);
-  if (!line || !line->GetState() || !line->SetState() || !line->SetTimeouts(zor::Timeouts::Normal)) return nullptr;
+  if (!line || !line->ReadSettings() || !line->ApplySettings() || !line->SetReadTiming(zor::ReadTiming::Waiting)) return nullptr;
   return line;
 }
 
@@ -224,21 +224,21 @@ std::string ReadFor(zor::Line& line, std::chrono::milliseconds bound, size_t wan
 }
 
 
-TEST(Rfc2217Peer, ComPortOptionRefusedOrUnansweredFailsGetState) {
+TEST(Rfc2217Peer, ComPortOptionRefusedOrUnansweredFailsReadSettings) {
   ScriptedPeer refusing(With([](PeerBehaviour& b) { b.com_port = PeerBehaviour::ComPort::Refuse; }));
   auto line = zor::OpenRfc2217Line(refusing.Url().c_str());
   ASSERT_NE(line, nullptr);
   auto start = Clock::now();
-  EXPECT_FALSE(line->GetState());
+  EXPECT_FALSE(line->ReadSettings());
   EXPECT_LT(MsSince(start), 500.0) << "a refusal needs no waiting";
-  EXPECT_FALSE(line->SetState());
+  EXPECT_FALSE(line->ApplySettings());
 
   // The one real wait of the suite: a silent server is given about a second.
   ScriptedPeer silent(With([](PeerBehaviour& b) { b.com_port = PeerBehaviour::ComPort::Silent; }));
   line = zor::OpenRfc2217Line(silent.Url().c_str());
   ASSERT_NE(line, nullptr);
   start = Clock::now();
-  EXPECT_FALSE(line->GetState());
+  EXPECT_FALSE(line->ReadSettings());
   EXPECT_GE(MsSince(start), 950.0);
   EXPECT_LT(MsSince(start), 2500.0);
 }
@@ -258,9 +258,9 @@ TEST(Rfc2217Peer, SettingsNeedAcknowledgementsButNotTheValuesAsked) {
     ScriptedPeer peer(c.behaviour);
     auto line = zor::OpenRfc2217Line(peer.Url().c_str(), Fast());
     ASSERT_NE(line, nullptr) << c.what;
-    ASSERT_TRUE(line->GetState()) << c.what;
+    ASSERT_TRUE(line->ReadSettings()) << c.what;
     auto start = Clock::now();
-    EXPECT_EQ(line->SetState(), c.ok) << c.what;
+    EXPECT_EQ(line->ApplySettings(), c.ok) << c.what;
     EXPECT_LT(MsSince(start), 1000.0) << c.what;
   }
   // What went out: 230400 8E1 and no flow control.
@@ -280,12 +280,12 @@ TEST(Rfc2217Peer, UnacknowledgedDtrAndRtsChangesCarryOn) {
   auto line = OpenReady(peer.Url());
   ASSERT_NE(line, nullptr);
   auto start = Clock::now();
-  EXPECT_TRUE(line->EscapeFunction(zor::Escape::SetDtr));
+  EXPECT_TRUE(line->SetControlLine(zor::ControlLine::Dtr, true));
   EXPECT_GE(MsSince(start), 55.0) << "the first change is given its bound";
   start = Clock::now();
-  EXPECT_TRUE(line->EscapeFunction(zor::Escape::SetRts));
-  EXPECT_TRUE(line->EscapeFunction(zor::Escape::ClrRts));
-  EXPECT_TRUE(line->EscapeFunction(zor::Escape::ClrDtr));
+  EXPECT_TRUE(line->SetControlLine(zor::ControlLine::Rts, true));
+  EXPECT_TRUE(line->SetControlLine(zor::ControlLine::Rts, false));
+  EXPECT_TRUE(line->SetControlLine(zor::ControlLine::Dtr, false));
   EXPECT_LT(MsSince(start), 50.0) << "a server that never answers is not waited for again";
   auto deadline = Clock::now() + 1s;
   while (peer.Controls().size() < 5 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -295,7 +295,7 @@ TEST(Rfc2217Peer, UnacknowledgedDtrAndRtsChangesCarryOn) {
   line = OpenReady(answering.Url());
   ASSERT_NE(line, nullptr);
   start = Clock::now();
-  EXPECT_TRUE(line->EscapeFunction(zor::Escape::SetDtr));
+  EXPECT_TRUE(line->SetControlLine(zor::ControlLine::Dtr, true));
   EXPECT_LT(MsSince(start), 50.0) << "an acknowledgement ends the wait";
 }
 
@@ -304,20 +304,20 @@ TEST(Rfc2217Peer, StatusLinesAreInactiveUntilTheFirstNotification) {
   auto line = OpenReady(peer.Url());
   ASSERT_NE(line, nullptr);
   uint32_t status = 0xFFFF;
-  ASSERT_TRUE(line->ModemStatus(status));
+  ASSERT_TRUE(line->ReadStatusLines(status));
   EXPECT_EQ(status, 0u);
 
   // DCD, DSR and CTS with their change flags, split inside the subnegotiation.
   const std::string notify = ComPortCommand(cpo::SERVER + cpo::NOTIFY_MODEMSTATE, "\xBB");
   peer.Send(notify.substr(0, 4));
   std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(line->ModemStatus(status));
+  ASSERT_TRUE(line->ReadStatusLines(status));
   EXPECT_EQ(status, 0u);
   peer.Send(notify.substr(4));
-  EXPECT_EQ(StatusWhen(*line, zor::MS_CTS_ON | zor::MS_DSR_ON | zor::MS_RLSD_ON, 0xFFFF),
-            zor::MS_CTS_ON | zor::MS_DSR_ON | zor::MS_RLSD_ON);
+  EXPECT_EQ(StatusWhen(*line, zor::status_line::kCts | zor::status_line::kDsr | zor::status_line::kDcd, 0xFFFF),
+            zor::status_line::kCts | zor::status_line::kDsr | zor::status_line::kDcd);
   peer.Notify(cpo::SERVER + cpo::NOTIFY_MODEMSTATE, 0x40 | 0x0B);
-  EXPECT_EQ(StatusWhen(*line, zor::MS_RING_ON, 0xFFFF), zor::MS_RING_ON);
+  EXPECT_EQ(StatusWhen(*line, zor::status_line::kRing, 0xFFFF), zor::status_line::kRing);
 }
 
 TEST(Rfc2217Peer, LineStateErrorsAreFetchedOnce) {
@@ -328,11 +328,11 @@ TEST(Rfc2217Peer, LineStateErrorsAreFetchedOnce) {
     peer.Notify(cpo::SERVER + cpo::NOTIFY_LINESTATE, line_state);
     peer.Send("!");  // the marker: once it is read, the notification has been taken in
     EXPECT_EQ(ReadFor(*line, 1s, 1), "!");
-    return line->ClearErrors();
+    return line->TakeErrors();
   };
-  EXPECT_EQ(errors_after(0x04), zor::CE_RXPARITY);
-  EXPECT_EQ(line->ClearErrors(), 0u);
-  EXPECT_EQ(errors_after(0x1A), zor::CE_BREAK | zor::CE_FRAME | zor::CE_OVERRUN);
+  EXPECT_EQ(errors_after(0x04), zor::line_error::kParity);
+  EXPECT_EQ(line->TakeErrors(), 0u);
+  EXPECT_EQ(errors_after(0x1A), zor::line_error::kBreak | zor::line_error::kFraming | zor::line_error::kOverrun);
   EXPECT_EQ(errors_after(0x61), 0u) << "data ready and empty registers are no errors";
 }
 
@@ -351,10 +351,11 @@ TEST(Rfc2217Peer, BrokenConnectionFailsReadWriteAndStatusQuickly) {
   EXPECT_EQ(std::string(buffer, n), "AB");
   EXPECT_FALSE(line->Read(buffer, sizeof buffer, n));
   EXPECT_FALSE(line->Write("V\r", 2, n));
-  uint32_t status = 0, mask = zor::EV_TXEMPTY;
-  EXPECT_FALSE(line->ModemStatus(status));
-  EXPECT_FALSE(line->WaitEvent(mask));
-  EXPECT_FALSE(line->EscapeFunction(zor::Escape::ClrDtr));
+  uint32_t status = 0;
+  bool drained = true;
+  EXPECT_FALSE(line->ReadStatusLines(status));
+  EXPECT_FALSE(line->DrainOutput(drained));
+  EXPECT_FALSE(line->SetControlLine(zor::ControlLine::Dtr, false));
   EXPECT_LT(MsSince(start), 100.0);
 }
 
@@ -392,12 +393,12 @@ TEST(Rfc2217Peer, ReadTimeOutsBoundTheWholeRead) {
   EXPECT_EQ(n, 0u);
   EXPECT_GE(MsSince(start), 95.0);
 
-  ASSERT_TRUE(line->SetTimeouts(zor::Timeouts::Poll));
+  ASSERT_TRUE(line->SetReadTiming(zor::ReadTiming::Immediate));
   start = Clock::now();
   EXPECT_TRUE(line->Read(buffer, sizeof buffer, n));
   EXPECT_EQ(n, 0u);
   EXPECT_LT(MsSince(start), 50.0);
-  ASSERT_TRUE(line->SetTimeouts(zor::Timeouts::Normal));
+  ASSERT_TRUE(line->SetReadTiming(zor::ReadTiming::Waiting));
 
   // As a serial port with a total time-out: bytes trickling in do not stretch the read.
   std::thread sender([&] {

@@ -47,15 +47,15 @@ protected:
   std::string Url() const { return server_->Url(); }
   std::unique_ptr<zor::Line> Open() {
     auto line = zor::OpenLine(Url().c_str());
-    if (!line || !line->GetState() || !line->SetState() || !line->SetTimeouts(zor::Timeouts::Normal) ||
-        !line->Purge() || !line->EscapeFunction(zor::Escape::SetRts) || !line->EscapeFunction(zor::Escape::SetDtr)) {
+    if (!line || !line->ReadSettings() || !line->ApplySettings() || !line->SetReadTiming(zor::ReadTiming::Waiting) ||
+        !line->Purge() || !line->SetControlLine(zor::ControlLine::Rts, true) || !line->SetControlLine(zor::ControlLine::Dtr, true)) {
       return nullptr;
     }
     return line;
   }
   // Sends a command once CTS is active and reads up to the carriage return.
   static std::string Exchange(zor::Line& line, const std::string& command, size_t max = 64) {
-    StatusWhen(line, zor::MS_CTS_ON, zor::MS_CTS_ON);
+    StatusWhen(line, zor::status_line::kCts, zor::status_line::kCts);
     uint32_t written = 0;
     const std::string request = command + "\r";
     if (!line.Write(request.data(), static_cast<uint32_t>(request.size()), written)) return "<write failed>";
@@ -81,13 +81,13 @@ TEST_F(Rfc2217Simulator, FaultsReachTheClientAndTheNextClientIsServed) {
   ASSERT_NE(line, nullptr);
   server_->Post([](zorsim::DeviceModel& model) { model.InjectFault(zorsim::FaultKind::ParityError, 1, 'V'); });
   EXPECT_EQ(Exchange(*line, "V"), "V0102\r");
-  EXPECT_EQ(line->ClearErrors(), zor::CE_RXPARITY);
-  EXPECT_EQ(line->ClearErrors(), 0u);
+  EXPECT_EQ(line->TakeErrors(), zor::line_error::kParity);
+  EXPECT_EQ(line->TakeErrors(), 0u);
 
   server_->Post([](zorsim::DeviceModel& model) { model.InjectFault(zorsim::FaultKind::Disconnect, 1, 'V'); });
   EXPECT_EQ(Exchange(*line, "V"), "");
   uint32_t status = 0, n = 0;
-  EXPECT_FALSE(line->ModemStatus(status));
+  EXPECT_FALSE(line->ReadStatusLines(status));
   EXPECT_FALSE(line->Write("V\r", 2, n));
 
   line = Open();

@@ -59,7 +59,7 @@ inline uint32_t StatusWhen(zor::Line& line, uint32_t want, uint32_t pick = 0xF0,
   uint32_t status = 0xFFFF;
   auto deadline = Clock::now() + bound;
   while (Clock::now() < deadline) {
-    if (!line.ModemStatus(status) || (status & pick) == want) break;
+    if (!line.ReadStatusLines(status) || (status & pick) == want) break;
     std::this_thread::sleep_for(1ms);
   }
   return status;

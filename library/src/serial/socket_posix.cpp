@@ -74,19 +74,6 @@ int ConnectOne(const addrinfo& ai, std::chrono::steady_clock::time_point deadlin
 
 }  // namespace
 
-Socket::~Socket() { Close(); }
-
-Socket::Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 Socket Socket::Connect(const char* host, const char* port, int timeout_ms) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -95,22 +95,9 @@ SOCKET ConnectOne(const addrinfo& ai, Clock::time_point deadline) {
 
 }  // namespace
 
-Socket::~Socket() { Close(); }
-
 std::string LastErrorText() {
   const int error = ::WSAGetLastError();
   return std::system_category().message(error) + " (error " + std::to_string(error) + ")";
-}
-
-Socket::Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
 }
 
 Socket Socket::Connect(const char* host, const char* port, int timeout_ms) {
