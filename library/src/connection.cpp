@@ -11,12 +11,12 @@
 namespace zor {
 namespace {
 
-bool CtsInactive(const ModemLines& lines) { return !lines.cts; }
-bool Connected(const ModemLines& lines) { return lines.Connected(); }
+bool CtsInactive(const PolledLines& lines) { return !lines.cts; }
+bool Connected(const PolledLines& lines) { return lines.Connected(); }
 
 const char* YesNo(bool line) { return line ? "Y" : "N"; }
 
-int32_t NotConnected(const SlotCall& call, const ModemLines& lines) {
+int32_t NotConnected(const SlotCall& call, const PolledLines& lines) {
   DebugLine(call.port, "PortNumber: %hu, COM_ZOR4_Open: Device not connected - DSR=%s, DCD=%s\n",
             call.PortNumber, YesNo(lines.dsr), YesNo(lines.dcd));
   return COM_ZOR4_ERROR_NOT_CONNECTED;
@@ -40,7 +40,7 @@ int32_t PurgeHandshake(const SlotCall& call) {
               PortNumber);
     return COM_ZOR4_ERROR_SET_CONTROL_LINES;
   }
-  ModemLines lines;
+  PolledLines lines;
   switch (PollLines(port, lines, Connected, false)) {
     case PollResult::Done: break;
     case PollResult::StatusFailed: return StatusUnreadable(call);

@@ -22,12 +22,12 @@ constexpr int kPolls = 1000;
 
 const char* YesNo(bool line) { return line ? "Y" : "N"; }
 
-bool CtsActive(const ModemLines& lines) { return lines.cts; }
-bool Connected(const ModemLines& lines) { return lines.Connected(); }
+bool CtsActive(const PolledLines& lines) { return lines.cts; }
+bool Connected(const PolledLines& lines) { return lines.Connected(); }
 
 }  // namespace
 
-PollResult PollLines(COMPort& port, ModemLines& lines, bool (*done)(const ModemLines&),
+PollResult PollLines(COMPort& port, PolledLines& lines, bool (*done)(const PolledLines&),
                      bool require_connected) {
   for (int poll = 0; poll < kPolls; ++poll) {
     if (!port.Status(lines.cts, lines.dsr, lines.ring, lines.dcd)) return PollResult::StatusFailed;
@@ -42,7 +42,7 @@ int32_t CheckIfc(const SlotCall& call) {
   // Its two waits of kPolls polls, also for what the line does meanwhile.
   const OperationDeadline deadline(std::chrono::milliseconds(2 * kPolls));
   COMPort& port = call.port;
-  ModemLines lines;
+  PolledLines lines;
   PollResult result = PollLines(port, lines, Connected, false);
   if (result == PollResult::Done) result = PollLines(port, lines, CtsActive, true);
   switch (result) {

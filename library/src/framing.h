@@ -16,8 +16,8 @@ inline constexpr uint32_t kCommandBufferSize = 512;
 inline constexpr uint32_t kReplyBufferSize = 8192;
 inline constexpr int32_t kMaxDataLength = 8191;  // data, terminator and NUL fit the reply buffer
 
-// The modem lines as one poll found them.
-struct ModemLines {
+// The status lines (CTS, DSR, RI, DCD) as one poll of COMPort::Status found them.
+struct PolledLines {
   bool cts = false, dsr = false, ring = false, dcd = false;
   bool Connected() const { return dsr && dcd; }
 };
@@ -26,7 +26,7 @@ enum class PollResult { Done, StatusFailed, Disconnected, TimedOut };
 
 // Polls the status lines up to 1000 times, 1 ms apart, until `done` holds. With require_connected
 // a poll that finds DSR or DCD inactive ends the wait at once.
-PollResult PollLines(COMPort& port, ModemLines& lines, bool (*done)(const ModemLines&),
+PollResult PollLines(COMPort& port, PolledLines& lines, bool (*done)(const PolledLines&),
                      bool require_connected);
 
 // What a device command sends after its letter: nothing, a data text, or a number as a fixed
