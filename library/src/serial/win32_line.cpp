@@ -10,6 +10,7 @@
 #include "line.h"
 #include "os_reason.h"
 #include "win32_line.h"
+#include "wire.h"
 
 // The backend hands the driver's words on as they are, so our bits must be the driver's.
 static_assert(zor::line_error::kQueueOverflow == CE_RXOVER && zor::line_error::kOverrun == CE_OVERRUN &&
@@ -51,7 +52,7 @@ void ApplyLineSettings(DCB& dcb) {
   dcb.fNull = FALSE;
   dcb.fRtsControl = RTS_CONTROL_DISABLE;
   dcb.fAbortOnError = FALSE;
-  dcb.EvtChar = 0x0D;
+  dcb.EvtChar = kTerminator;
 }
 
 bool IsBareComName(const char* name) {
