@@ -26,16 +26,12 @@ bool InstantLine::Purge() {
   return true;
 }
 
-bool InstantLine::Read(char* data, uint32_t count, uint32_t& received) {
+bool InstantLine::Receive(char* data, uint32_t count, uint32_t& received,
+                          zor::SteadyClock::time_point) {
   received = static_cast<uint32_t>(std::min<size_t>(count, queue_.size() - head_));
   std::memcpy(data, queue_.data() + head_, received);
   head_ += received;
   return true;
-}
-
-// Everything that has arrived is the whole reply, so a read to the terminator is a plain read.
-bool InstantLine::ReadToTerminator(char* data, uint32_t count, uint32_t& received) {
-  return Read(data, count, received);
 }
 
 bool InstantLine::Write(const char* data, uint32_t count, uint32_t& written) {
@@ -55,19 +51,18 @@ bool InstantLine::Write(const char* data, uint32_t count, uint32_t& written) {
   return true;
 }
 
-bool InstantLine::EscapeFunction(zor::Escape function) {
-  if (function == zor::Escape::SetRts) rts_ = true;
-  if (function == zor::Escape::ClrRts) rts_ = false;
+bool InstantLine::SetControlLine(zor::ControlLine line, bool active) {
+  if (line == zor::ControlLine::Rts) rts_ = active;
   return true;
 }
 
-bool InstantLine::ModemStatus(uint32_t& status) {
-  status = zor::MS_DSR_ON | zor::MS_RLSD_ON | (rts_ ? zor::MS_CTS_ON : 0u);
+bool InstantLine::ReadStatusLines(uint32_t& lines) {
+  lines = zor::status_line::kDsr | zor::status_line::kDcd | (rts_ ? zor::status_line::kCts : 0u);
   return true;
 }
 
-bool InstantLine::WaitEvent(uint32_t& mask) {
-  mask = zor::EV_TXEMPTY;
+bool InstantLine::DrainOutput(bool& drained) {
+  drained = true;
   return true;
 }
 

@@ -27,20 +27,22 @@ class InstantLine final : public zor::Line {
 public:
   explicit InstantLine(std::shared_ptr<ReplyCache> cache) : cache_(std::move(cache)) {}
 
-  bool GetState() override { return true; }
-  bool SetState() override { return true; }
-  bool SetTimeouts(zor::Timeouts) override { return true; }
+  bool ReadSettings() override { return true; }
+  bool ApplySettings() override { return true; }
+  bool SetReadTiming(zor::ReadTiming) override { return true; }
   bool Purge() override;
-  bool Read(char* data, uint32_t count, uint32_t& received) override;
-  bool ReadToTerminator(char* data, uint32_t count, uint32_t& received) override;
   bool Write(const char* data, uint32_t count, uint32_t& written) override;
-  uint32_t ClearErrors() override { return 0; }
-  bool EscapeFunction(zor::Escape function) override;
-  bool ModemStatus(uint32_t& status) override;
-  bool WaitEvent(uint32_t& mask) override;
+  uint32_t TakeErrors() override { return 0; }
+  bool SetControlLine(zor::ControlLine line, bool active) override;
+  bool ReadStatusLines(uint32_t& lines) override;
+  bool DrainOutput(bool& drained) override;
   bool Close() override { return true; }
 
 private:
+  // Everything that has arrived is the whole reply: a read never waits.
+  bool Receive(char* data, uint32_t count, uint32_t& received,
+               zor::SteadyClock::time_point until) override;
+
   std::shared_ptr<ReplyCache> cache_;
   std::string command_;  // written since the last terminator
   std::string queue_;    // reply bytes, read from head_ on

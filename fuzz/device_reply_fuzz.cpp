@@ -114,14 +114,14 @@ bool Documented(int32_t code) {
 
 void SetLines(FakeDevice& device, uint8_t lines) {
   uint32_t modem = 0;
-  if (lines & 0x01) modem |= zor::MS_CTS_ON;
-  if (lines & 0x02) modem |= zor::MS_DSR_ON;
-  if (lines & 0x04) modem |= zor::MS_RLSD_ON;
-  if (lines & 0x08) modem |= zor::MS_RING_ON;
+  if (lines & 0x01) modem |= zor::status_line::kCts;
+  if (lines & 0x02) modem |= zor::status_line::kDsr;
+  if (lines & 0x04) modem |= zor::status_line::kDcd;
+  if (lines & 0x08) modem |= zor::status_line::kRing;
   const bool follows_rts = (lines & 0x10) != 0;
   device.modem_fn = [modem, follows_rts](FakeDevice& d) {
     if (!follows_rts) return modem;
-    return (modem & ~zor::MS_CTS_ON) | (d.rts ? zor::MS_CTS_ON : 0u);
+    return (modem & ~zor::status_line::kCts) | (d.rts ? zor::status_line::kCts : 0u);
   };
 }
 
@@ -131,14 +131,14 @@ void SetFailure(FakeDevice& device, uint8_t failure) {
   device.calls.clear();
   const unsigned kind = failure & 0x0F, nth = failure >> 4;
   if (kind >= 1 && kind <= 11) {
-    const auto op = static_cast<Op>(kind);  // GetState to Close; opening is not among them
+    const auto op = static_cast<Op>(kind);  // ReadSettings to Close; opening is not among them
     if (nth == 0) {
       device.failing.insert(op);
     } else {
       device.fail_at[op] = nth;
     }
   } else if (kind == 12) {
-    const uint32_t words[] = {zor::CE_RXPARITY, zor::CE_FRAME, zor::CE_OVERRUN, zor::CE_BREAK};
+    const uint32_t words[] = {zor::line_error::kParity, zor::line_error::kFraming, zor::line_error::kOverrun, zor::line_error::kBreak};
     uint32_t errors = 0;
     for (unsigned bit = 0; bit < 4; ++bit) {
       if (nth & (1u << bit)) errors |= words[bit];

@@ -49,6 +49,10 @@ def device_reply_seeds():
         (FW_DATE, 0, "DDec 11 2026\r"), (FW_DATE, 0, "DDec 11 20266\r"), (PROD_ID, 0, "PZORLINE HV-4 simulated\r"),
         (PROD_ID, 0, "P\r"), (PROD_ID, 0, "P" + "x" * 8191 + "\r"), (PROD_ID_SIZED, 1, "PZORLINE HV-4 simulated\r"),
         (PROD_NO, 0, "N00012345\r"), (PROD_NO, 0, "N0001234G\r"),
+        # A corrupted byte anywhere in a number: never a confirmed value.
+        (GET_VOLTAGE, 0, "o00G64\r"), (SET_VOLTAGE, 100, "o00G64\r"), (MONITOR, 1, "O1FFFC1G\r"),
+        (FW_VER, 0, "V01G2\r"), (FW_VER, 0, "V 102\r"), (UPTIME, 0, "U0001E2408G\r"),
+        (HOUSEKEEPING, 0, "H5DC0138809C48ABG\r"), (HV_SUPPLY, 0, "S3A9803A9+075B4\r"),
     ]
     seeds = [call(f, a, r) for f, a, r in good]
     seeds += [

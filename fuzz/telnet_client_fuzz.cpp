@@ -89,32 +89,33 @@ void Check(bool holds) {
 
 // Every operation of the line once, in the order a port uses them.
 void UseLine(zor::Line& line, int server, std::string_view later, bool close) {
-  (void)line.GetState();
-  (void)line.SetState();
+  (void)line.ReadSettings();
+  (void)line.ApplySettings();
   Send(server, later);
   if (close) ::shutdown(server, SHUT_WR);
   char buffer[8192];
   uint32_t got = 0, status = 0, written = 0;
-  (void)line.SetTimeouts(zor::Timeouts::Normal);
+  (void)line.SetReadTiming(zor::ReadTiming::Waiting);
   if (line.Read(buffer, 64, got)) Check(got <= 64);
   // A read to the terminator hands out what came with it, the bytes behind it included (COMPort
   // keeps those), but never more than asked.
   if (line.ReadToTerminator(buffer, 64, got)) Check(got <= 64);
   // Only the four status lines and the line errors RFC 2217 can tell come out.
-  if (line.ModemStatus(status)) {
-    Check((status & ~(zor::MS_CTS_ON | zor::MS_DSR_ON | zor::MS_RING_ON | zor::MS_RLSD_ON)) == 0);
+  if (line.ReadStatusLines(status)) {
+    Check((status & ~(zor::status_line::kCts | zor::status_line::kDsr | zor::status_line::kRing | zor::status_line::kDcd)) == 0);
   }
-  const uint32_t told = zor::CE_RXPARITY | zor::CE_FRAME | zor::CE_OVERRUN | zor::CE_BREAK | zor::CE_RXOVER;
-  Check((line.ClearErrors() & ~told) == 0);
-  for (zor::Escape e : {zor::Escape::SetRts, zor::Escape::SetDtr, zor::Escape::ClrRts, zor::Escape::SetRts}) {
-    (void)line.EscapeFunction(e);
+  const uint32_t told = zor::line_error::kParity | zor::line_error::kFraming | zor::line_error::kOverrun | zor::line_error::kBreak | zor::line_error::kQueueOverflow;
+  Check((line.TakeErrors() & ~told) == 0);
+  for (auto [control, active] : {std::pair{zor::ControlLine::Rts, true}, std::pair{zor::ControlLine::Dtr, true},
+                                 std::pair{zor::ControlLine::Rts, false}, std::pair{zor::ControlLine::Rts, true}}) {
+    (void)line.SetControlLine(control, active);
   }
   (void)line.Purge();
-  (void)line.SetTimeouts(zor::Timeouts::Poll);
+  (void)line.SetReadTiming(zor::ReadTiming::Immediate);
   if (line.Read(buffer, sizeof buffer, got)) Check(got <= sizeof buffer);
   (void)line.Write("V\r\xff", 3, written);
-  uint32_t mask = zor::EV_TXEMPTY;
-  (void)line.WaitEvent(mask);
+  bool drained = false;
+  (void)line.DrainOutput(drained);
   (void)line.Close();
 }
 

@@ -107,9 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, OpenFailureTest,
     ::testing::Values(
         OpenFailure{Op::Open, 2, "\n<time>\nCOMPort::Open: Cannot open the port /dev/ttyUSB0\n", false},
-        OpenFailure{Op::GetState, 3, "\n<time>\nCOMPort::Open: Cannot get the port state\n", true},
-        OpenFailure{Op::SetState, 4, "\n<time>\nCOMPort::Open: Cannot set the port state\n", true},
-        OpenFailure{Op::SetTimeouts, 5,
+        OpenFailure{Op::ReadSettings, 3, "\n<time>\nCOMPort::Open: Cannot get the port state\n", true},
+        OpenFailure{Op::ApplySettings, 4, "\n<time>\nCOMPort::Open: Cannot set the port state\n", true},
+        OpenFailure{Op::SetReadTiming, 5,
                     "\n<time>\nCOMPort::SetCommTimeout: Cannot set the port timing\n"
                     "\n<time>\nCOMPort::Open: Cannot set the port timing\n",
                     true},
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "\n<time>\nCOMPort::Purge: Cannot purge the port\n"
                     "\n<time>\nCOMPort::Open: Cannot purge the port\n",
                     true},
-        OpenFailure{Op::Escape, 10,
+        OpenFailure{Op::ControlLine, 10,
                     "\n<time>\nCOMPort::Control: Error setting the control lines of the port\n"
                     "\n<time>\nCOMPort::Open: Error setting the control lines of the port\n",
                     true}));
@@ -141,7 +141,7 @@ TEST_F(COMPortTest, CloseDropsRtsThenDtrAndReleasesThePort) {
 
 TEST_F(COMPortTest, CloseReleasesThePortEvenWhenTheLinesCannotBeDropped) {
   OpenPort();
-  device->failing.insert(Op::Escape);
+  device->failing.insert(Op::ControlLine);
   EXPECT_FALSE(port.Close());
   EXPECT_EQ(port.PortError, 10);
   EXPECT_EQ(port.Handle, nullptr);
@@ -258,14 +258,14 @@ TEST_F(COMPortTest, ReadCharHandsOutWaitingBytesWithoutPlatformCalls) {
 
 TEST_F(COMPortTest, ReadCharChecksReadinessFirst) {
   OpenPort();
-  device->modem = MS_DSR_ON | MS_RLSD_ON;
+  device->modem = status_line::kDsr | status_line::kDcd;
   char c = 0;
   EXPECT_FALSE(port.Read(c, false));
   EXPECT_EQ(port.PortError, 12);
   EXPECT_EQ(Lines(),
             "\n<time>\nCOMPort::DeviceReady: Device not ready (CTS inactive)\n"
             "\n<time>\nCOMPort::Read-char: Device not ready\n");
-  device->failing.insert(Op::ModemStatus);
+  device->failing.insert(Op::ReadStatusLines);
   EXPECT_FALSE(port.Read(c, false));
   EXPECT_EQ(port.PortError, 11);
   device->failing.clear();
@@ -372,7 +372,7 @@ TEST_F(COMPortTest, ReadArrayNeverDeliversAByteTwiceWhenTheDeviceTurnsBusy) {
   OpenPort();
   std::memcpy(port.ReceiveBuffer, "AB", 2);
   port.ReceiveCount = 2;
-  device->modem = MS_DSR_ON | MS_RLSD_ON;
+  device->modem = status_line::kDsr | status_line::kDcd;
   device->Reply("CD");
   char data[8];
   uint32_t count = 4;
@@ -443,7 +443,7 @@ TEST_F(COMPortTest, ControlSetsRtsBeforeDtrAndStopsAtTheFirstFailure) {
   EXPECT_TRUE(port.Control(true, false));
   EXPECT_EQ(device->log, (std::vector<std::string>{"RTS off", "DTR on"}));
   device->log.clear();
-  device->failing_escapes.insert(Escape::SetRts);
+  device->failing_controls.insert({ControlLine::Rts, true});
   EXPECT_FALSE(port.Control(false, true));
   EXPECT_EQ(port.PortError, 10);
   EXPECT_TRUE(device->log.empty());
@@ -453,11 +453,11 @@ TEST_F(COMPortTest, ControlSetsRtsBeforeDtrAndStopsAtTheFirstFailure) {
 TEST_F(COMPortTest, StatusMapsTheLinesAndLeavesThemAloneOnFailure) {
   OpenPort();
   bool cts = false, dsr = false, ring = false, dcd = false;
-  device->modem = MS_CTS_ON | MS_RING_ON;
+  device->modem = status_line::kCts | status_line::kRing;
   EXPECT_TRUE(port.Status(cts, dsr, ring, dcd));
   EXPECT_TRUE(cts && ring);
   EXPECT_FALSE(dsr || dcd);
-  device->failing.insert(Op::ModemStatus);
+  device->failing.insert(Op::ReadStatusLines);
   EXPECT_FALSE(port.Status(cts, dsr, ring, dcd));
   EXPECT_EQ(port.PortError, 11);
   EXPECT_TRUE(cts && ring);
@@ -485,11 +485,11 @@ TEST_F(COMPortTest, DataAvailablePollsAndKeepsBytesWhenTheDeviceIsBusy) {
   port.ReceiveCount = 0;
   device->Reply("V0");
   device->Reply("102\r");
-  device->modem = MS_DSR_ON | MS_RLSD_ON;
+  device->modem = status_line::kDsr | status_line::kDcd;
   EXPECT_FALSE(port.DataAvailable());
   EXPECT_EQ(std::string(port.ReceiveBuffer, port.ReceiveCount), "V0102\r");
   EXPECT_EQ(device->log, (std::vector<std::string>{"timeouts poll", "timeouts normal"}));
-  device->modem = MS_CTS_ON;
+  device->modem = status_line::kCts;
   EXPECT_TRUE(port.DataAvailable());
 
   port.ReceiveCount = 0;
@@ -503,9 +503,9 @@ TEST_F(COMPortTest, DataAvailablePollsAndKeepsBytesWhenTheDeviceIsBusy) {
 TEST_F(COMPortTest, WaitWriteBufferEmptyComparesTheReportedEvent) {
   OpenPort();
   EXPECT_TRUE(port.WaitWriteBufferEmpty());
-  device->wait_event_mask = 0x0001;
+  device->output_drained = false;
   EXPECT_FALSE(port.WaitWriteBufferEmpty());
-  device->failing.insert(Op::WaitEvent);
+  device->failing.insert(Op::DrainOutput);
   EXPECT_FALSE(port.WaitWriteBufferEmpty());
   EXPECT_EQ(port.PortError, 0);
   EXPECT_EQ(Lines(), "\n<time>\nCOMPort::WaitWriteBufferEmpty: Error waiting for port events\n");
@@ -513,7 +513,7 @@ TEST_F(COMPortTest, WaitWriteBufferEmptyComparesTheReportedEvent) {
 
 TEST_F(COMPortTest, TimeoutSetsLeavePortErrorAlone) {
   OpenPort();
-  device->failing.insert(Op::SetTimeouts);
+  device->failing.insert(Op::SetReadTiming);
   port.PortError = 7;
   EXPECT_FALSE(port.ResetCommTimeout());
   EXPECT_FALSE(port.SetCommTimeout());

@@ -68,14 +68,53 @@ TEST_F(ConnectionTest, OpenOnAnOpenSlotFailsAndTheOpenPortKeepsWorking) {
   EXPECT_EQ(empty, 1);
 }
 
-TEST_F(ConnectionTest, HalfOpenedPortIsReleasedByClose) {
-  device->failing.insert(Op::SetState);
+// A failed opening releases the port it took at once: the slot opens again without Close, and a
+// Close in between returns what closing the port returned, once.
+TEST_F(ConnectionTest, AFailedOpeningKeepsNothing) {
+  struct Case {
+    Op failing;
+    int32_t io_state;
+    bool close_fails;  // the port's own closing fails too
+    int32_t close;     // what Close after the failed opening returns
+    int32_t io_state_after_close;
+  };
+  const Case cases[] = {
+      {Op::ApplySettings, 4, false, 0, 0},
+      {Op::Purge, 6, false, 0, 0},
+      {Op::ControlLine, 10, false, -3, 10},  // DTR and RTS cannot be dropped either
+      {Op::ApplySettings, 4, true, -3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.failing));
+    device->failing = {c.failing};
+    if (c.close_fails) device->failing.insert(Op::Close);
+    EXPECT_EQ(COM_ZOR4_Open(kPort, 2), -2);
+    EXPECT_EQ(COM_ZOR4_IO_State(kPort), c.io_state);
+    EXPECT_FALSE(device->open) << "the port is given back at once";
+    EXPECT_EQ(COM_ZOR4_Close(kPort), c.close);
+    EXPECT_EQ(COM_ZOR4_IO_State(kPort), c.io_state_after_close);
+    EXPECT_EQ(COM_ZOR4_Close(kPort), -3) << "once";
+    device->failing.clear();
+    EXPECT_EQ(COM_ZOR4_Open(kPort, 2), 0) << "opens again";
+    EXPECT_EQ(COM_ZOR4_Close(kPort), 0);
+
+    device->failing = {c.failing};
+    EXPECT_EQ(COM_ZOR4_Open(kPort, 2), -2);
+    device->failing.clear();
+    EXPECT_EQ(COM_ZOR4_Open(kPort, 2), 0) << "without Close";
+    EXPECT_EQ(COM_ZOR4_Close(kPort), 0);
+  }
+}
+
+// A slot whose port is open keeps it through a failed second opening.
+TEST_F(ConnectionTest, AnOpenPortSurvivesASecondOpening) {
+  ASSERT_EQ(COM_ZOR4_Open(kPort, 2), 0);
   EXPECT_EQ(COM_ZOR4_Open(kPort, 2), -2);
-  EXPECT_EQ(COM_ZOR4_IO_State(kPort), 4);
-  device->failing.clear();
-  EXPECT_EQ(COM_ZOR4_Open(kPort, 2), -2);
+  EXPECT_TRUE(device->open);
+  int32_t empty = 0;
+  device->Reply("ZY\r");
+  EXPECT_EQ(COM_ZOR4_Buffer_State(kPort, &empty), 0);
   EXPECT_EQ(COM_ZOR4_Close(kPort), 0);
-  EXPECT_EQ(COM_ZOR4_Open(kPort, 2), 0);
 }
 
 TEST_F(ConnectionTest, OpenByNameOpensTheNamedPort) {
@@ -116,7 +155,7 @@ TEST_F(ConnectionTest, PurgeEmptiesWaitingBytes) {
 TEST_F(ConnectionTest, DeviceThatKeepsCtsActiveFailsWithMinus102AndGetsRtsBack) {
   OpenClean();
   device->modem_fn = nullptr;
-  device->modem = MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON;
+  device->modem = status_line::kCts | status_line::kDsr | status_line::kDcd;
   EXPECT_EQ(COM_ZOR4_Purge(kPort), -102);
   EXPECT_EQ(COM_ZOR4_State(kPort), -102);
   EXPECT_EQ(VirtualTime(), 1000u);
@@ -129,7 +168,7 @@ TEST_F(ConnectionTest, DsrDroppingWhileWaitingForCtsFailsAtOnce) {
   OpenClean();
   unsigned polls = 0;
   device->modem_fn = [&polls](FakeDevice&) {
-    return ++polls < 5 ? MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON : MS_CTS_ON | MS_RLSD_ON;
+    return ++polls < 5 ? status_line::kCts | status_line::kDsr | status_line::kDcd : status_line::kCts | status_line::kDcd;
   };
   EXPECT_EQ(COM_ZOR4_Purge(kPort), -100);
   EXPECT_EQ(polls, 5u);
@@ -153,12 +192,12 @@ TEST_F(ConnectionTest, PurgeStepFailures) {
   EXPECT_TRUE(device->rts);
   EXPECT_EQ(DebugEntries(), "\n<time>\nCOMPort::Purge: Cannot purge the port\n"
                             "\n<time>\nPortNumber: 7, COM_ZOR4_Purge: Error purging the port\n");
-  device->failing = {Op::ModemStatus};
+  device->failing = {Op::ReadStatusLines};
   OpenDebug(kPort);
   EXPECT_EQ(COM_ZOR4_Purge(kPort), -6);
   EXPECT_EQ(LastEntry(), "PortNumber: 7, COM_ZOR4_Open: Error reading the port status lines\n");
   device->failing.clear();
-  device->failing_escapes = {Escape::SetRts};
+  device->failing_controls = {{ControlLine::Rts, true}};
   OpenDebug(kPort);
   EXPECT_EQ(COM_ZOR4_Purge(kPort), -5);
   EXPECT_EQ(LastEntry(), "PortNumber: 7, COM_ZOR4_Purge: Error setting the port control lines\n");
@@ -167,7 +206,7 @@ TEST_F(ConnectionTest, PurgeStepFailures) {
 TEST_F(ConnectionTest, PurgeEndsWithTheInterfaceCheck) {
   OpenClean();
   // The device pauses when asked but does not become ready again.
-  device->modem_fn = [](FakeDevice&) { return MS_DSR_ON | MS_RLSD_ON; };
+  device->modem_fn = [](FakeDevice&) { return status_line::kDsr | status_line::kDcd; };
   FindSlot(kPort)->LastStatus = -7;
   EXPECT_EQ(COM_ZOR4_Purge(kPort), -101);
   EXPECT_EQ(COM_ZOR4_State(kPort), -101);

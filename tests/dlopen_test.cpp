@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/simulator.h"
+
 namespace {
 
 using OpenDebugFile = int32_t (*)(uint16_t, const char*);
@@ -28,8 +30,9 @@ std::string Slurp(const std::filesystem::path& path) {
 }
 
 TEST(SharedLibrary, UnloadClosesTheDebugFileAndReleasesThePort) {
-  // A pseudo-terminal refuses even parity, so the open stops at the line settings and leaves the
-  // device held: exactly the state in which only the unload can release it.
+  // A pseudo-terminal refuses even parity, so its opening fails at the line settings (and writes
+  // its line into the debug file); the port left open is zor-sim's, which serves one client at a
+  // time.
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
@@ -49,17 +52,24 @@ TEST(SharedLibrary, UnloadClosesTheDebugFileAndReleasesThePort) {
   ASSERT_EQ(open_debug(2, debug.c_str()), 0);
   EXPECT_EQ(open_by_name(2, slave.c_str()), -2);
   EXPECT_EQ(io_state(2), 4);
-
-  // Held: a second opener that plays by the lock is refused.
+  // A failed opening keeps nothing: a second opener that plays by the lock takes the device.
   const int other = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
   ASSERT_GE(other, 0);
-  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
-
-  ASSERT_EQ(::dlclose(library), 0);
-
-  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "the port is still held after unload";
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
   ::close(other);
   ::close(master);
+
+  zor::test::Simulator sim({});
+  ASSERT_EQ(open_by_name(2, sim.url().c_str()), 0) << "the slot opens again without Close";
+  ASSERT_EQ(::dlclose(library), 0);
+
+  // Loaded afresh, the library finds zor-sim free: the unload closed the connection.
+  library = ::dlopen(COM_ZOR4_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  open_by_name = reinterpret_cast<OpenByName>(::dlsym(library, "COM_ZOR4_OpenByName"));
+  ASSERT_NE(open_by_name, nullptr);
+  EXPECT_EQ(open_by_name(3, sim.url().c_str()), 0) << "the port is still held after unload";
+  ASSERT_EQ(::dlclose(library), 0);
   const std::string text = Slurp(debug);
   EXPECT_EQ(text.rfind("Debugging output file for PortNumber=2\n", 0), 0u);
   EXPECT_NE(text.find("COMPort::Open: Cannot set the port state\n"), std::string::npos);

@@ -5,6 +5,7 @@
 
 #include "COM-ZOR4.h"
 #include "framing.h"
+#include "reply_fields.h"
 #include "sleep.h"
 #include "support/fake_line.h"
 #include "support/test_env.h"
@@ -53,8 +54,8 @@ TEST_F(FramingTest, CheckIfcWaitsForTheConnectionThenForReadiness) {
   device->modem_fn = [&polls](FakeDevice&) {
     ++polls;
     if (polls < 300) return 0u;
-    if (polls < 500) return MS_DSR_ON | MS_RLSD_ON;
-    return MS_DSR_ON | MS_RLSD_ON | MS_CTS_ON;
+    if (polls < 500) return status_line::kDsr | status_line::kDcd;
+    return status_line::kDsr | status_line::kDcd | status_line::kCts;
   };
   EXPECT_EQ(OnSlot([](const SlotCall& call) { return CheckIfc(call); }), 0);
   EXPECT_EQ(polls, 500u);
@@ -79,7 +80,7 @@ TEST_P(CheckIfcFailureTest, ReportsAndStores) {
     auto polls = std::make_shared<unsigned>(0);
     device->modem_fn = [polls, f](FakeDevice&) { return f.modem(++*polls); };
   } else {
-    device->failing.insert(Op::ModemStatus);
+    device->failing.insert(Op::ReadStatusLines);
   }
   EXPECT_EQ(OnSlot([](const SlotCall& call) { return CheckIfc(call); }), f.code);
   EXPECT_EQ(LastStatus(), f.code);
@@ -94,14 +95,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CheckIfcFailureTest,
     ::testing::Values(
         IfcFailure{"StatusUnreadable", nullptr, -6, 0, "PortNumber: 7, CheckIfc: Error getting status\n"},
-        IfcFailure{"DsrInactive", [](unsigned) { return MS_RLSD_ON | MS_CTS_ON; }, -100, 1000,
+        IfcFailure{"DsrInactive", [](unsigned) { return status_line::kDcd | status_line::kCts; }, -100, 1000,
                    "PortNumber: 7, CheckIfc: device not connected - DSR=N, DCD=Y\n"},
-        IfcFailure{"DcdInactive", [](unsigned) { return MS_DSR_ON; }, -100, 1000,
+        IfcFailure{"DcdInactive", [](unsigned) { return status_line::kDsr; }, -100, 1000,
                    "PortNumber: 7, CheckIfc: device not connected - DSR=Y, DCD=N\n"},
-        IfcFailure{"CtsInactive", [](unsigned) { return MS_DSR_ON | MS_RLSD_ON; }, -101, 1000,
+        IfcFailure{"CtsInactive", [](unsigned) { return status_line::kDsr | status_line::kDcd; }, -101, 1000,
                    "PortNumber: 7, CheckIfc: device not ready - CTS=false\n"},
         IfcFailure{"DsrDropsWhileWaitingForCts",
-                   [](unsigned poll) { return poll < 10 ? MS_DSR_ON | MS_RLSD_ON : MS_RLSD_ON; },
+                   [](unsigned poll) { return poll < 10 ? status_line::kDsr | status_line::kDcd : status_line::kDcd; },
                    -100, 9, "PortNumber: 7, CheckIfc: device not connected - DSR=N, DCD=Y\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -114,7 +115,7 @@ TEST_F(FramingTest, CommandsGoOutAsLetterDataAndTerminator) {
 }
 
 TEST_F(FramingTest, WriteCommandLongRefusesAValueTooWideBeforeAnythingIsSent) {
-  device->failing.insert(Op::ModemStatus);  // would fail the interface check if it ran
+  device->failing.insert(Op::ReadStatusLines);  // would fail the interface check if it ran
   EXPECT_EQ(OnSlot([&](const SlotCall& call) { return WriteCommandLong(call, 'B', 16, 1); }), -15);
   EXPECT_EQ(LastStatus(), -15);
   EXPECT_EQ(device->written, "");
@@ -310,7 +311,7 @@ TEST_F(FramingTest, UnreadableDataIsReportedWithTheEchoReceived) {
 }
 
 TEST_F(FramingTest, BusyDeviceGivesNoEcho) {
-  device->modem = MS_DSR_ON | MS_RLSD_ON;
+  device->modem = status_line::kDsr | status_line::kDcd;
   device->Reply("V0102\r");
   EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommand(call, 'V', 4); }), -10);
   EXPECT_EQ(COM_ZOR4_IO_State(kPort), 12);
@@ -341,33 +342,44 @@ TEST_F(FramingTest, ReadCommandBoolTakesUpperCaseYAndNOnly) {
             "Data read: 'y\\x00'\n");
 }
 
+// Every character of the reply data must be a hex digit: a byte the line corrupted anywhere in it
+// fails the read, never ends the number early.
 TEST_F(FramingTest, ReadCommandIntReportsAReplyThatDoesNotConvert) {
+  for (const char* data : {"xyz0", "12G4", "010G", " 102", "+102", "0x12"}) {
+    SCOPED_TRACE(data);
+    OpenDebug(kPort);  // DebugEntries closes the file
+    uint32_t value = 77;
+    device->Reply(std::string("V") + data + "\r");
+    EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommandInt(call, 'V', 4, value); }), -14);
+    EXPECT_EQ(value, 77u);
+    EXPECT_EQ(DebugEntries(), std::string("\n<time>\nPortNumber: 7, ReadCommand-int: Wrong argument "
+                                          "received: command='V', Data read: '") +
+                                  data + "\\x00'\n");
+  }
+  OpenDebug(kPort);
   uint32_t value = 0;
-  device->Reply("V12G4\r");
+  device->Reply("V01aF\r");
   EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommandInt(call, 'V', 4, value); }), 0);
-  EXPECT_EQ(value, 0x12u);
-  device->Reply("Vxyz0\r");
-  EXPECT_EQ(OnSlot([&](const SlotCall& call) { return ReadCommandInt(call, 'V', 4, value); }), -14);
-  EXPECT_EQ(DebugEntries(),
-            "\n<time>\nPortNumber: 7, ReadCommand-int: Wrong argument received: command='V', "
-            "Data read: 'xyz0\\x00'\n");
+  EXPECT_EQ(value, 0x01AFu);
 }
 
-TEST(ScanHexTest, FollowsTheScanfHexRules) {
+TEST(ParseHexTest, TakesHexDigitsOfEitherCaseAndNothingElse) {
   const struct {
     const char* text;
     bool ok;
     uint32_t value;
   } cases[] = {
-      {"0102", true, 0x0102},   {"abCD", true, 0xABCD},     {"  \t1f", true, 0x1F},
-      {"12G", true, 0x12},      {"+7", true, 7},            {"-1", true, 0xFFFFFFFF},
-      {"0x1A", true, 0x1A},     {"0X1a", true, 0x1A},       {"0xG", true, 0},
+      {"0102", true, 0x0102},   {"abCD", true, 0xABCD},     {"  \t1f", false, 0},
+      {"12G", false, 0},        {"+7", false, 0},           {"-1", false, 0},
+      {"0x1A", false, 0},       {"0X1a", false, 0},         {"0xG", false, 0},
       {"FFFFFFFF", true, 0xFFFFFFFF}, {"", false, 0},       {"G1", false, 0},
       {"-", false, 0},          {" +x", false, 0},          {"\r", false, 0},
+      {"1f ", false, 0},        {"0G64", false, 0},         {"7", true, 7},
+      {"123456789", true, 0x23456789},
   };
   for (const auto& c : cases) {
     uint32_t value = 12345;
-    EXPECT_EQ(ScanHex(c.text, value), c.ok) << c.text;
+    EXPECT_EQ(ParseHex(c.text, value), c.ok) << c.text;
     if (c.ok) EXPECT_EQ(value, c.value) << c.text;
     else EXPECT_EQ(value, 12345u) << c.text;
   }
@@ -377,9 +389,15 @@ TEST(HexFieldTest, ConvertsAFieldOnItsOwn) {
   uint32_t value = 0;
   ASSERT_TRUE(HexField("58BE7FFD2394", 1, 4, value));
   EXPECT_EQ(value, 0x8BE7u);
-  ASSERT_TRUE(HexField("12 4", 0, 4, value));
-  EXPECT_EQ(value, 0x12u);
+  ASSERT_TRUE(HexField("58be7ffd2394", 1, 4, value));
+  EXPECT_EQ(value, 0x8BE7u);
+  value = 77;
+  // Every character of the field must be a digit, also behind a valid start; the reply's end too.
+  for (const char* reply : {"12 4", "12G4", " 124", "123", "+124", "12XY"}) {
+    EXPECT_FALSE(HexField(reply, 0, 4, value)) << reply;
+  }
   EXPECT_FALSE(HexField("12XY", 2, 2, value));
+  EXPECT_EQ(value, 77u);
 }
 
 TEST(ConvertHexDigitTest, TakesUpperCaseDigitsOnly) {
@@ -412,7 +430,7 @@ protected:
 };
 
 TEST_F(RealTimeTest, CheckIfcGivesUpAfterAboutOneSecond) {
-  device->modem = MS_DSR_ON | MS_RLSD_ON;
+  device->modem = status_line::kDsr | status_line::kDcd;
   const double s =
       Seconds([&] { EXPECT_EQ(OnSlot([](const SlotCall& call) { return CheckIfc(call); }), -101); });
   EXPECT_GE(s, 0.99);

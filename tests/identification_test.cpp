@@ -67,6 +67,8 @@ TEST_F(IdentificationTest, Uptime) {
       {"U00000000FF\r", 0, 0, 996},
       {"UFFFFFFFF01\r", 0, 0xFFFFFFFF, 3},
       {"U0001E240XX\r", -14, 77, 77},
+      {"U0001E2408G\r", -14, 77, 77},
+      {"U0001E 4080\r", -14, 77, 77},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -80,7 +82,7 @@ TEST_F(IdentificationTest, Uptime) {
     EXPECT_EQ(ms, c.ms);
     if (c.code != 0) {
       EXPECT_EQ(LastEntry(), "PortNumber: 7, COM_ZOR4_GetUptime: Wrong argument received:Data "
-                             "read: '0001E240XX\\x00'\nCannot obtain parameters\n");
+                             "read: '" + c.reply.substr(1, 10) + "\\x00'\nCannot obtain parameters\n");
     }
   }
 }
@@ -100,6 +102,24 @@ TEST_F(IdentificationTest, FirmwareVersionAndProductNumber) {
   EXPECT_EQ(device->written, "V\rN\rN\rV\r");
   EXPECT_EQ(LastEntry(), "PortNumber: 7, ReadCommand-int: Wrong argument received: command='V', "
                          "Data read: 'XYZ1\\x00'\n");
+}
+
+// A numeric reply is read to the byte: a version with a corrupted digit is no version.
+TEST_F(IdentificationTest, FirmwareVersionAndProductNumberAreReadToTheByte) {
+  for (const char* reply : {"V01G2\r", "V 102\r", "V+102\r", "V0x12\r", "N0012D68 \r", "N-0012D68\r"}) {
+    SCOPED_TRACE(reply);
+    OpenDebug(kPort);
+    Answer({reply});
+    uint16_t version = 77;
+    int32_t number = 77;
+    const bool is_version = reply[0] == 'V';
+    EXPECT_EQ(is_version ? COM_ZOR4_FW_Ver(kPort, &version) : COM_ZOR4_Prod_No(kPort, &number), -14);
+    EXPECT_EQ(version, 77);
+    EXPECT_EQ(number, 77);
+    const std::string data(reply + 1, std::strlen(reply) - 2);
+    EXPECT_EQ(LastEntry(), std::string("PortNumber: 7, ReadCommand-int: Wrong argument received: "
+                                       "command='") + reply[0] + "', Data read: '" + data + "\\x00'\n");
+  }
 }
 
 TEST_F(IdentificationTest, FirmwareDateIsExactlyElevenCharacters) {

@@ -21,6 +21,10 @@ TEST_F(MonitoringTest, HousekeepingFieldsConvertFromTheLastToTheFirst) {
       {"H5DC0138809C40000\r", 0, 24.0, 5.0, 2.5, -273.15},
       {"H5DC01388XXXX8ABB\r", -14, kUntouched, kUntouched, kUntouched, 82.0},
       {"HXXXX138809C48ABB\r", -14, kUntouched, 5.0, 2.5, 82.0},
+      // Every character of a field must be a hex digit, not only its first.
+      {"H5DC0138809C48ABG\r", -14, kUntouched, kUntouched, kUntouched, kUntouched},
+      {"H5DC01388 9C48ABB\r", -14, kUntouched, kUntouched, kUntouched, 82.0},
+      {"H5DC013G809C48ABB\r", -14, kUntouched, kUntouched, 2.5, 82.0},
       {"H5DC0138809C48AB\r", -11, kUntouched, kUntouched, kUntouched, kUntouched},
       {"V5DC0138809C48ABB\r", -13, kUntouched, kUntouched, kUntouched, kUntouched},
   };
@@ -48,6 +52,8 @@ TEST_F(MonitoringTest, HighVoltageSupply) {
       {"S3A9803A98075B4\r", 0, 240.0, 240.0, 28.17},
       {"SFFFFFFFFFF0000\r", 0, 1048.575, 1048.575, -273.15},
       {"S3A98XXXXX075B4\r", -14, kUntouched, kUntouched, 28.17},
+      {"S3A9803A98075BZ\r", -14, kUntouched, kUntouched, kUntouched},
+      {"S3A9803A9+075B4\r", -14, kUntouched, kUntouched, 28.17},
       {"S3A9803A98075B\r", -11, kUntouched, kUntouched, kUntouched},
   };
   for (const auto& c : cases) {

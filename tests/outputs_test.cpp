@@ -92,6 +92,10 @@ TEST_F(OutputsTest, VoltageCommands) {
       {VoltageCase::GetSet, 3, 1.5, "o3XY12\r", "o3\r", -14, 1.5},
       {VoltageCase::GetSet, 3, 1.5, "oA0000\r", "o3\r", -14, 1.5},
       {VoltageCase::GetSet, 3, 1.5, "o3FF\r", "o3\r", -11, 1.5},
+      // A value with a corrupted byte anywhere is no value.
+      {VoltageCase::GetSet, 0, 1.5, "o00G64\r", "o0\r", -14, 1.5},
+      {VoltageCase::GetSet, 0, 1.5, "o0006 \r", "o0\r", -14, 1.5},
+      {VoltageCase::GetSet, 0, 1.5, "o0 064\r", "o0\r", -14, 1.5},
       {VoltageCase::Set, 2, 1000.0, "o22710\r", "o22710\r", 0, 1000.0},
       {VoltageCase::Set, 0, -1.25, "o0FFF3\r", "o0FFF3\r", 0, -1.3},
       {VoltageCase::Set, 0, 0.04, "o00000\r", "o00000\r", 0, 0.0},
@@ -100,6 +104,8 @@ TEST_F(OutputsTest, VoltageCommands) {
       {VoltageCase::Set, 1, -3276.8, "o18000\r", "o18000\r", 0, -3276.8},
       {VoltageCase::Set, 1, 2000.0, "o11388\r", "o14E20\r", 0, 500.0},  // the value in force
       {VoltageCase::Set, 4, 10.0, "o4\r", "o40064\r", -50, 10.0},
+      {VoltageCase::Set, 0, 10.0, "o00G64\r", "o00064\r", -14, 10.0},  // must not confirm 0.0 V
+      {VoltageCase::Set, 0, 10.0, "o0-064\r", "o00064\r", -14, 10.0},
       {VoltageCase::Set, 1, 4000.0, "", "", -15, 4000.0},
       {VoltageCase::Set, 1, 3276.75, "", "", -15, 3276.75},
       {VoltageCase::Set, 1, -3276.85, "", "", -15, -3276.85},
@@ -109,6 +115,8 @@ TEST_F(OutputsTest, VoltageCommands) {
       {VoltageCase::Monitor, 1, 9.0, "O17FFFFF\r", "O1\r", 0, 8388.607},
       {VoltageCase::Monitor, 2, 9.0, "O2\r", "O2\r", -50, 9.0},
       {VoltageCase::Monitor, 2, 9.0, "O1000000\r", "O2\r", -14, 9.0},
+      {VoltageCase::Monitor, 1, 9.0, "O1FFFC1G\r", "O1\r", -14, 9.0},
+      {VoltageCase::Monitor, 1, 9.0, "O10x03E8\r", "O1\r", -14, 9.0},
   };
   for (const VoltageCase& c : cases) {
     SCOPED_TRACE(c.sent + " -> " + c.reply + " in " + std::to_string(c.in));
@@ -148,7 +156,7 @@ TEST_F(OutputsTest, ChannelDigitWithoutTerminatorIsNoMissingChannel) {
 
 TEST_F(OutputsTest, FailuresOfTheExchangeArePassedOn) {
   int32_t state = 9;
-  device->modem_fn = [](FakeDevice&) { return MS_CTS_ON; };
+  device->modem_fn = [](FakeDevice&) { return status_line::kCts; };
   EXPECT_EQ(COM_ZOR4_Get_OutputState(kPort, 1, &state), -100);
   FollowRts(*device);
   device->fail_at[Op::Write] = device->calls[Op::Write] + 2;

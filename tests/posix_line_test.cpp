@@ -21,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "COM-ZOR4.h"
 #include "COMPort.h"
+#include "os_reason.h"
 #include "serial/line.h"
 #include "serial/posix_line.h"
 
@@ -100,7 +102,7 @@ TEST(PosixLineOpen, RefusesNamesThatAreNoTerminalDevice) {
 }
 
 // Every setting is made explicitly, whatever the device had before; only the even parity that a
-// pty cannot do is refused, and SetState tells.
+// pty cannot do is refused, and ApplySettings tells.
 TEST(PosixLineSettings, OverrideWhatTheDeviceHadAndReportTheRefusedParity) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
@@ -117,8 +119,8 @@ TEST(PosixLineSettings, OverrideWhatTheDeviceHadAndReportTheRefusedParity) {
 
   auto line = PosixLine::Open(pty.slave_name());
   ASSERT_NE(line, nullptr);
-  ASSERT_TRUE(line->GetState());
-  EXPECT_FALSE(line->SetState());
+  ASSERT_TRUE(line->ReadSettings());
+  EXPECT_FALSE(line->ApplySettings());
 
   termios t{};
   ASSERT_EQ(::tcgetattr(line->Descriptor(), &t), 0);
@@ -126,7 +128,7 @@ TEST(PosixLineSettings, OverrideWhatTheDeviceHadAndReportTheRefusedParity) {
   EXPECT_EQ(::cfgetispeed(&t), static_cast<speed_t>(B230400));
   EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
   EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
-  EXPECT_EQ(t.c_cflag & PARENB, 0u) << "a pty has taken even parity: SetState's result must follow";
+  EXPECT_EQ(t.c_cflag & PARENB, 0u) << "a pty has taken even parity: ApplySettings' result must follow";
   EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR | CSTOPB | CRTSCTS | HUPCL), 0u);
   EXPECT_EQ(t.c_iflag & INPCK, static_cast<tcflag_t>(INPCK));
   EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | IGNPAR | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY),
@@ -144,9 +146,9 @@ protected:
     ASSERT_NE(line_, nullptr);
     posix_ = dynamic_cast<PosixLine*>(line_.get());
     ASSERT_NE(posix_, nullptr);
-    ASSERT_TRUE(line_->GetState());
-    line_->SetState();
-    ASSERT_TRUE(line_->SetTimeouts(Timeouts::Normal));
+    ASSERT_TRUE(line_->ReadSettings());
+    line_->ApplySettings();
+    ASSERT_TRUE(line_->SetReadTiming(ReadTiming::Waiting));
   }
 
   // Waits until bytes the master sent are waiting at the line.
@@ -276,26 +278,26 @@ TEST_F(PosixLineTest, ReadToTerminatorHandsOutAllThatCameWithTheTerminator) {
   AwaitPending();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all of it, not only the first byte
   EXPECT_EQ(Read(64, true).data, "ZORLINE\rV0102\r0");
-  ASSERT_TRUE(line_->SetTimeouts(Timeouts::Poll));
+  ASSERT_TRUE(line_->SetReadTiming(ReadTiming::Immediate));
   EXPECT_EQ(Read(64).data, "");
 }
 
 TEST_F(PosixLineTest, ReadReturnsAtOnceWhenNothingMoreIsToBeWaitedFor) {
   struct Case {
-    Timeouts set;
+    ReadTiming set;
     std::string pending;
     uint32_t ask;
     bool to_terminator = false;
   };
   const Case cases[] = {
-      {Timeouts::Normal, "12345678", 8},           // every asked byte is there
-      {Timeouts::Normal, "ZORLINE\r", 100, true},  // the terminator is in
-      {Timeouts::Poll, "1234", 8},                 // the poll set takes what has come
-      {Timeouts::Poll, "", 8},                     // even nothing
+      {ReadTiming::Waiting, "12345678", 8},           // every asked byte is there
+      {ReadTiming::Waiting, "ZORLINE\r", 100, true},  // the terminator is in
+      {ReadTiming::Immediate, "1234", 8},                 // the poll set takes what has come
+      {ReadTiming::Immediate, "", 8},                     // even nothing
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pending + (c.set == Timeouts::Poll ? " poll" : " normal"));
-    ASSERT_TRUE(line_->SetTimeouts(c.set));
+    SCOPED_TRACE(c.pending + (c.set == ReadTiming::Immediate ? " poll" : " normal"));
+    ASSERT_TRUE(line_->SetReadTiming(c.set));
     double fastest = 1e9;
     for (int attempt = 0; attempt < 3; ++attempt) {  // the best of three rides out a busy machine
       if (!c.pending.empty()) {
@@ -322,35 +324,37 @@ TEST_F(PosixLineTest, PurgeDiscardsInputNotYetRead) {
 }
 
 TEST_F(PosixLineTest, ModemLinesAndErrorCountersAreAbsentOnAPty) {
-  for (Escape e : {Escape::SetRts, Escape::ClrRts, Escape::SetDtr, Escape::ClrDtr})
-    EXPECT_FALSE(line_->EscapeFunction(e)) << static_cast<int>(e);
+  for (ControlLine line : {ControlLine::Rts, ControlLine::Dtr}) {
+    for (bool active : {true, false}) {
+      EXPECT_FALSE(line_->SetControlLine(line, active)) << static_cast<int>(line) << active;
+    }
+  }
   uint32_t status = 0;
-  EXPECT_FALSE(line_->ModemStatus(status));
-  EXPECT_EQ(line_->ClearErrors(), 0u);
+  EXPECT_FALSE(line_->ReadStatusLines(status));
+  EXPECT_EQ(line_->TakeErrors(), 0u);
 }
 
-TEST_F(PosixLineTest, WaitEventReportsTransmitEmptyAfterAWrite) {
+TEST_F(PosixLineTest, DrainOutputReportsTheOutputDrainedAfterAWrite) {
   uint32_t written = 0;
   ASSERT_TRUE(line_->Write("0123456789", 10, written));
-  uint32_t mask = EV_TXEMPTY;
-  EXPECT_TRUE(line_->WaitEvent(mask));
-  EXPECT_EQ(mask, EV_TXEMPTY);
-  uint32_t unsupported = 0x0001;  // a received character: no such wait exists here
-  EXPECT_FALSE(line_->WaitEvent(unsupported));
+  bool drained = false;
+  EXPECT_TRUE(line_->DrainOutput(drained));
+  EXPECT_TRUE(drained);
 }
 
 TEST_F(PosixLineTest, EveryTransferFailsOnceTheOtherSideHasGone) {
   pty_.CloseMaster();
-  for (Timeouts set : {Timeouts::Normal, Timeouts::Poll}) {
-    ASSERT_TRUE(line_->SetTimeouts(set));
+  for (ReadTiming set : {ReadTiming::Waiting, ReadTiming::Immediate}) {
+    ASSERT_TRUE(line_->SetReadTiming(set));
     const TimedRead r = Read(8);
     EXPECT_FALSE(r.ok) << "a vanished device must not read as a silent one";
     EXPECT_LT(r.ms, 60.0);
   }
   uint32_t written = 0;
   EXPECT_FALSE(line_->Write("x", 1, written));
-  uint32_t mask = EV_TXEMPTY;
-  EXPECT_FALSE(line_->WaitEvent(mask));
+  bool drained = true;
+  EXPECT_FALSE(line_->DrainOutput(drained));
+  EXPECT_FALSE(drained);
   EXPECT_FALSE(line_->Purge());
   EXPECT_TRUE(line_->Close());
   EXPECT_EQ(posix_->Descriptor(), -1);
@@ -407,6 +411,58 @@ TEST(PosixComPort, APtyFailsAtTheLineSettingsAndIsStillReleasedByClose) {
   EXPECT_EQ(port.PortError, 10);
   EXPECT_EQ(port.Handle, nullptr);
   EXPECT_NE(OpenPlatformLine(pty.slave_name()), nullptr);
+}
+
+// A driver that takes 230400 baud without an error but sets another speed, as an emulated 16550
+// whose base clock allows 115200 at most: the pty's own settings are applied, the read-back shows
+// the driver's speed.
+struct SpeedChangingDriver {
+  static inline speed_t speed = B9600;
+  static inline termios applied{};
+  static bool Apply(int fd, const termios& settings) {
+    applied = settings;
+    return ::tcsetattr(fd, TCSANOW, &settings) == 0;
+  }
+  static bool ReadBack(int, termios& settings) {
+    settings = applied;
+    return ::cfsetispeed(&settings, speed) == 0 && ::cfsetospeed(&settings, speed) == 0;
+  }
+};
+
+// The opening still fails at the line settings; the reason of the slot says what speed was asked,
+// what the driver set and what to do. Any other refused setting keeps the port's own text.
+TEST(PosixComPort, ASpeedTheDriverChangesIsNamedInTheReason) {
+  struct Case {
+    speed_t driver_speed;  // 0: the pty as it is
+    const char* reason;    // behind "<port>: "
+  };
+  const Case cases[] = {
+      {B9600, "230400 baud asked, the port driver set 9600 baud: use a port that supports 230400 "
+              "baud, or raise the port's base clock with setserial where the hardware allows "
+              "(setserial PORT baud_base 230400)"},
+      {B115200, "230400 baud asked, the port driver set 115200 baud: use a port that supports "
+                "230400 baud, or raise the port's base clock with setserial where the hardware "
+                "allows (setserial PORT baud_base 230400)"},
+      {0, "Cannot set the state of the port"},
+  };
+  static constexpr LineSettingsHook kHook{SpeedChangingDriver::Apply, SpeedChangingDriver::ReadBack};
+  for (const Case& c : cases) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    SpeedChangingDriver::speed = c.driver_speed;
+    SetLineSettingsHook(c.driver_speed != 0 ? &kHook : nullptr);
+    COMPort port;
+    const bool opened = OpenNoting(3, port, pty.slave_name());
+    SetLineSettingsHook(nullptr);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(port.PortError, 4);
+    std::string expected = std::string(pty.slave_name()) + ": " + c.reason;
+    if (const size_t at = expected.find("PORT"); at != std::string::npos) {
+      expected.replace(at, 4, pty.slave_name());
+    }
+    EXPECT_EQ(COM_ZOR4_OS_ErrorMessage(3), expected);
+    EXPECT_FALSE(port.Close());
+  }
 }
 
 // A USB serial driver's flags, reached by the line through SerialFlagsHook while a pty stands in
@@ -523,8 +579,8 @@ TEST(PosixLineLatencyOnAPty, RefusedSerialFlagsLeaveThePortOpeningWorkingAndClos
   errno = 0;
   ASSERT_EQ(::ioctl(line->Descriptor(), TIOCGSERIAL, &serial), -1) << "the pty took TIOCGSERIAL";
   EXPECT_EQ(errno, ENOTTY);
-  ASSERT_TRUE(line->GetState());
-  line->SetState();  // all but the even parity a pty refuses
+  ASSERT_TRUE(line->ReadSettings());
+  line->ApplySettings();  // all but the even parity a pty refuses
 
   uint32_t written = 0;
   ASSERT_TRUE(line->Write("V\r", 2, written));

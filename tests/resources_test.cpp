@@ -1,11 +1,13 @@
 // Ports are held exclusively and given back whole: a second opener of an open port, in the same
-// process on another slot or in another process, is refused; opening and closing a port again and
-// again leaves no descriptor and no memory behind. Once over a pseudo-terminal, which opens and is
+// process on another slot or in another process, is refused; a failed opening keeps nothing;
+// opening and closing a port again and again leaves no descriptor and no memory behind. Once over a pseudo-terminal, which opens and is
 // then refused at the line settings, so every cycle takes and releases the device; once over the
 // network port of zor-sim, where every opening also runs the purge handshake.
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "COM-ZOR4.h"
+#include "serial/line.h"
 #include "slots.h"
 #include "support/simulator.h"
 
@@ -90,8 +93,11 @@ protected:
   Pty pty_;
 };
 
+// Every opening of the pty fails at its line settings, so the device is held here by a line of its
+// own while the slots try it.
 TEST_F(ResourcesTest, ASecondOpenerIsRefusedOnAnotherSlotAndInAnotherProcess) {
-  ASSERT_EQ(OpenPty(0), 4) << "the device is taken";
+  std::unique_ptr<Line> held = OpenPlatformLine(pty_.name());
+  ASSERT_NE(held, nullptr) << "the device is taken";
   EXPECT_EQ(OpenPty(1), 2) << "another slot";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -100,9 +106,33 @@ TEST_F(ResourcesTest, ASecondOpenerIsRefusedOnAnotherSlotAndInAnotherProcess) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process took the port too";
 
-  (void)COM_ZOR4_Close(0);
+  held.reset();
   EXPECT_EQ(OpenPty(1), 4) << "free again once closed";
   (void)COM_ZOR4_Close(1);
+}
+
+// A failed opening releases the device and its lock at once: the slot opens it again without
+// Close, and neither another slot nor another process finds it in use. Close afterwards returns
+// what closing the device returned (DTR and RTS cannot be dropped on a pty: -3).
+TEST_F(ResourcesTest, AFailedOpeningOfTheDeviceKeepsNothing) {
+  ASSERT_EQ(OpenPty(0), 4) << "the device was taken, then refused its settings";
+  EXPECT_EQ(OpenPty(0), 4) << "the same slot, without Close";
+  EXPECT_EQ(OpenPty(1), 4) << "another slot";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool taken = COM_ZOR4_OpenByName(2, pty_.name()) == -2 && COM_ZOR4_IO_State(2) == 4 &&
+                       std::string(COM_ZOR4_OS_ErrorMessage(2)).find("in use") == std::string::npos;
+    ::_exit(taken ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process found it in use";
+  EXPECT_NE(OpenPlatformLine(pty_.name()), nullptr);
+  EXPECT_EQ(COM_ZOR4_Close(0), -3);
+  EXPECT_EQ(COM_ZOR4_IO_State(0), 10);
+  EXPECT_EQ(COM_ZOR4_Close(0), -3) << "a second Close finds the port closed";
+  EXPECT_EQ(COM_ZOR4_IO_State(0), 1);
 }
 
 TEST_F(ResourcesTest, TenThousandOpeningsAndClosingsLeaveNothingBehind) {
@@ -146,6 +176,36 @@ TEST_F(ResourcesTest, ASecondClientOfTheNetworkPortIsRefused) {
   EXPECT_EQ(COM_ZOR4_Close(0), 0);
   EXPECT_EQ(COM_ZOR4_OpenByName(4, sim.url().c_str()), 0) << "free once closed";
   EXPECT_EQ(COM_ZOR4_FW_Ver(4, &version), 0);
+}
+
+// A server that takes connections (the system's backlog does) and never answers: each failed
+// opening gives its connection back, and the slot then opens another port without Close.
+TEST_F(ResourcesTest, FailedOpeningsAgainstASilentServerHoldNoConnection) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string silent = "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  const size_t descriptors = OpenDescriptors();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(COM_ZOR4_OpenByName(0, silent.c_str()), -2);
+    EXPECT_EQ(OpenDescriptors(), descriptors) << "attempt " << attempt;
+  }
+  EXPECT_EQ(COM_ZOR4_Close(0), 0) << "as closing the connection returned";
+  EXPECT_EQ(COM_ZOR4_OpenByName(0, silent.c_str()), -2);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+  Simulator sim({});
+  EXPECT_EQ(COM_ZOR4_OpenByName(0, sim.url().c_str()), 0) << "the slot opens without Close";
+  uint16_t version = 0;
+  EXPECT_EQ(COM_ZOR4_FW_Ver(0, &version), 0);
+  EXPECT_EQ(COM_ZOR4_Close(0), 0);
+  ::close(listener);
 }
 
 // Every opening makes a connection and runs the purge handshake; every closing gives it all back.

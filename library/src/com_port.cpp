@@ -10,18 +10,14 @@
 #include "serial/deadline.h"
 #include "serial/line.h"
 #include "sleep.h"
+#include "wire.h"
 
 namespace {
 
-constexpr char kTerminator = 0x0D;
 constexpr unsigned kReadRepeats = 100;
 constexpr uint32_t kRepeatSleepMs = 5;
 
 constexpr zor::CodeText kPortErrorTexts[] = {COMPORT_ERROR_LIST(ZOR_CODE_TEXT)};
-
-bool HasTerminator(const char* data, uint32_t count) {
-  return std::memchr(data, kTerminator, count) != nullptr;
-}
 
 // How many of the wanted bytes a read hands out. With StopAtTerminator none behind the first
 // carriage return among the waiting bytes: those behind it, whether they were waiting already or
@@ -29,7 +25,7 @@ bool HasTerminator(const char* data, uint32_t count) {
 uint32_t HandOutLimit(const char* waiting, uint32_t waiting_count, uint32_t wanted,
                       bool StopAtTerminator) {
   const uint32_t look = wanted < waiting_count ? wanted : waiting_count;
-  const void* end = StopAtTerminator ? std::memchr(waiting, kTerminator, look) : nullptr;
+  const void* end = StopAtTerminator ? std::memchr(waiting, zor::kTerminator, look) : nullptr;
   if (end == nullptr) return wanted;
   return static_cast<uint32_t>(static_cast<const char*>(end) - waiting) + 1;
 }
@@ -47,8 +43,8 @@ struct LineCall {
 };
 
 // One of the two time-out sets; method names the COMPort method in its line.
-bool ApplyTimeouts(COMPort& port, zor::Timeouts set, const char* method) {
-  if (port.Handle != nullptr && port.Handle->SetTimeouts(set)) return true;
+bool ApplyTimeouts(COMPort& port, zor::ReadTiming timing, const char* method) {
+  if (port.Handle != nullptr && port.Handle->SetReadTiming(timing)) return true;
   zor::DebugLine(port, "COMPort::%s: Cannot set the port timing\n", method);
   return false;
 }
@@ -85,14 +81,14 @@ bool COMPort::Open(const char* PortName) {
     return false;
   }
   if (!OpenLine(PortName)) return false;
-  // A failure in a later step leaves the port open, as the Win32 original does: the caller sees
-  // "already open" on a second Open and releases the port with Close.
-  if (!Handle->GetState()) {
+  // A failure in a later step leaves the port open: the caller sees "already open" on a second
+  // Open and releases the port with Close (the C interface's opening does so at once).
+  if (!Handle->ReadSettings()) {
     zor::DebugLine(*this, "COMPort::Open: Cannot get the port state\n");
     PortError = COMPORT_CANNOT_GET_STATE;
     return false;
   }
-  if (!Handle->SetState()) {
+  if (!Handle->ApplySettings()) {
     zor::DebugLine(*this, "COMPort::Open: Cannot set the port state\n");
     PortError = COMPORT_CANNOT_SET_STATE;
     return false;
@@ -161,12 +157,12 @@ bool COMPort::Purge() {
 
 bool COMPort::ResetCommTimeout() {
   const zor::ApiLock lock;
-  return ApplyTimeouts(*this, zor::Timeouts::Poll, "ResetCommTimeout");
+  return ApplyTimeouts(*this, zor::ReadTiming::Immediate, "ResetCommTimeout");
 }
 
 bool COMPort::SetCommTimeout() {
   const zor::ApiLock lock;
-  return ApplyTimeouts(*this, zor::Timeouts::Normal, "SetCommTimeout");
+  return ApplyTimeouts(*this, zor::ReadTiming::Waiting, "SetCommTimeout");
 }
 
 bool COMPort::DeviceReady() {
@@ -204,7 +200,7 @@ bool COMPort::ReadPlatform(char* data, uint32_t count, uint32_t& got, bool StopA
   const bool ok = Handle != nullptr && (StopAtTerminator ? Handle->ReadToTerminator(data, count, got)
                                                          : Handle->Read(data, count, got));
   if (!ok) got = 0;
-  CommErrors = Handle != nullptr ? Handle->ClearErrors() : 0;
+  CommErrors = Handle != nullptr ? Handle->TakeErrors() : 0;
   WriteCOMError();
   return ok;
 }
@@ -218,7 +214,7 @@ bool COMPort::ReadFile(char* data, uint32_t count, uint32_t& Received, bool Stop
   }
   for (unsigned r = 1; r <= kReadRepeats; ++r) {
     if (Received >= count) return true;
-    if (StopAtTerminator && HasTerminator(data, Received)) return true;
+    if (StopAtTerminator && zor::HasTerminator(data, Received)) return true;
     zor::DebugLine(
         *this,
         "COMPort::ReadFile: Could not read the data, repeating the operation #%u, data read so "
@@ -320,7 +316,7 @@ bool COMPort::WriteBytes(const char* data, uint32_t count, const char* label) {
   const LineCall call;
   uint32_t written = 0;
   const bool ok = Handle != nullptr && Handle->Write(data, count, written);
-  CommErrors = Handle != nullptr ? Handle->ClearErrors() : 0;
+  CommErrors = Handle != nullptr ? Handle->TakeErrors() : 0;
   WriteCOMError();
   if (!ok) {
     zor::DebugLine(*this, "COMPort::%s: Cannot write the port\n", label);
@@ -339,19 +335,18 @@ bool COMPort::WriteBytes(const char* data, uint32_t count, const char* label) {
 
 bool COMPort::WaitWriteBufferEmpty() {
   const LineCall call;
-  uint32_t mask = zor::EV_TXEMPTY;
-  if (Handle == nullptr || !Handle->WaitEvent(mask)) {
+  bool drained = false;
+  if (Handle == nullptr || !Handle->DrainOutput(drained)) {
     zor::DebugLine(*this, "COMPort::WaitWriteBufferEmpty: Error waiting for port events\n");
     return false;
   }
-  return mask == zor::EV_TXEMPTY;
+  return drained;
 }
 
 bool COMPort::Control(bool DTR, bool RTS) {
   const LineCall call;
-  bool ok = Handle != nullptr &&
-            Handle->EscapeFunction(RTS ? zor::Escape::SetRts : zor::Escape::ClrRts);
-  ok = ok && Handle->EscapeFunction(DTR ? zor::Escape::SetDtr : zor::Escape::ClrDtr);
+  bool ok = Handle != nullptr && Handle->SetControlLine(zor::ControlLine::Rts, RTS);
+  ok = ok && Handle->SetControlLine(zor::ControlLine::Dtr, DTR);
   if (!ok) {
     zor::DebugLine(*this, "COMPort::Control: Error setting the control lines of the port\n");
     PortError = COMPORT_CONTROL_LINES_ERROR;
@@ -364,15 +359,15 @@ bool COMPort::Control(bool DTR, bool RTS) {
 bool COMPort::Status(bool& CTS, bool& DSR, bool& RING, bool& DCD) {
   const LineCall call;
   uint32_t status = 0;
-  if (Handle == nullptr || !Handle->ModemStatus(status)) {
+  if (Handle == nullptr || !Handle->ReadStatusLines(status)) {
     zor::DebugLine(*this, "COMPort::Status: Error reading the status lines of the port\n");
     PortError = COMPORT_STATUS_LINES_ERROR;
     return false;
   }
-  CTS = (status & zor::MS_CTS_ON) != 0;
-  DSR = (status & zor::MS_DSR_ON) != 0;
-  RING = (status & zor::MS_RING_ON) != 0;
-  DCD = (status & zor::MS_RLSD_ON) != 0;
+  CTS = (status & zor::status_line::kCts) != 0;
+  DSR = (status & zor::status_line::kDsr) != 0;
+  RING = (status & zor::status_line::kRing) != 0;
+  DCD = (status & zor::status_line::kDcd) != 0;
   PortError = COMPORT_NO_ERROR;
   return true;
 }

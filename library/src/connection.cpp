@@ -1,5 +1,6 @@
 // Making, cleaning and ending the connection of a slot, and the device's own buffer commands.
 #include <cstdio>
+#include <utility>
 
 #include "COM-ZOR4.h"
 #include "debug_file.h"
@@ -10,12 +11,12 @@
 namespace zor {
 namespace {
 
-bool CtsInactive(const ModemLines& lines) { return !lines.cts; }
-bool Connected(const ModemLines& lines) { return lines.Connected(); }
+bool CtsInactive(const PolledLines& lines) { return !lines.cts; }
+bool Connected(const PolledLines& lines) { return lines.Connected(); }
 
 const char* YesNo(bool line) { return line ? "Y" : "N"; }
 
-int32_t NotConnected(const SlotCall& call, const ModemLines& lines) {
+int32_t NotConnected(const SlotCall& call, const PolledLines& lines) {
   DebugLine(call.port, "PortNumber: %hu, COM_ZOR4_Open: Device not connected - DSR=%s, DCD=%s\n",
             call.PortNumber, YesNo(lines.dsr), YesNo(lines.dcd));
   return COM_ZOR4_ERROR_NOT_CONNECTED;
@@ -39,7 +40,7 @@ int32_t PurgeHandshake(const SlotCall& call) {
               PortNumber);
     return COM_ZOR4_ERROR_SET_CONTROL_LINES;
   }
-  ModemLines lines;
+  PolledLines lines;
   switch (PollLines(port, lines, Connected, false)) {
     case PollResult::Done: break;
     case PollResult::StatusFailed: return StatusUnreadable(call);
@@ -79,6 +80,29 @@ int32_t YesNoCommand(uint16_t PortNumber, char Command, int32_t* Answer, const c
                    });
 }
 
+// A failed opening keeps nothing: the device (and its lock) or the connection it took is closed at
+// once, so that the slot and other openers can have it. The closing's own lines would only repeat
+// the failure, and PortError keeps telling why the opening failed.
+void ReleaseFailedOpening(const SlotCall& call) {
+  COMPort& port = call.port;
+  const int32_t why = port.PortError;
+  FILE* const debug = std::exchange(port.DebugFile, nullptr);
+  const bool closed = port.Close();
+  call.slot.Released = ReleasedOpening{true, closed, port.PortError};
+  port.DebugFile = debug;
+  port.PortError = why;
+}
+
+// Opens the slot's port through `open`; a port already open on the slot is left as it is.
+template <class Open>
+bool OpenReleasing(const SlotCall& call, Open open) {
+  const bool was_open = call.port.Handle != nullptr;
+  if (!was_open) call.slot.Released = ReleasedOpening{};
+  const bool opened = open();
+  if (!opened && !was_open && call.port.Handle != nullptr) ReleaseFailedOpening(call);
+  return opened;
+}
+
 // After the opening of the port named `shown`: its failure reported, or the line purged.
 int32_t PurgeOpened(const SlotCall& call, bool opened, const char* shown) {
   if (!opened) {
@@ -102,7 +126,9 @@ int32_t COM_ZOR4_Open(uint16_t PortNumber, uint8_t COMNumber) {
       [&](const SlotCall& call) {
         char shown[8];
         std::snprintf(shown, sizeof shown, "COM%d", static_cast<int>(COMNumber));
-        return PurgeOpened(call, OpenNoting(call.PortNumber, call.port, COMNumber), shown);
+        const bool opened = OpenReleasing(
+            call, [&] { return OpenNoting(call.PortNumber, call.port, COMNumber); });
+        return PurgeOpened(call, opened, shown);
       },
       Keep::Failures);
 }
@@ -114,13 +140,20 @@ int32_t COM_ZOR4_OpenByName(uint16_t PortNumber, const char* PortName) {
         if (PortName == nullptr || *PortName == '\0') {
           return RefuseArgument(call, "COM_ZOR4_OpenByName", "PortName empty");
         }
-        return PurgeOpened(call, OpenNoting(call.PortNumber, call.port, PortName), PortName);
+        const bool opened = OpenReleasing(
+            call, [&] { return OpenNoting(call.PortNumber, call.port, PortName); });
+        return PurgeOpened(call, opened, PortName);
       },
       Keep::Failures);
 }
 
 int32_t COM_ZOR4_Close(uint16_t PortNumber) {
   return DeviceCall(PortNumber, [](const SlotCall& call) -> int32_t {
+    const ReleasedOpening released = std::exchange(call.slot.Released, ReleasedOpening{});
+    if (released.pending && call.port.Handle == nullptr) {
+      call.port.PortError = released.port_error;
+      return released.closed ? COM_ZOR4_NO_ERROR : COM_ZOR4_ERROR_CLOSE_PORT;
+    }
     return call.port.Close() ? COM_ZOR4_NO_ERROR : COM_ZOR4_ERROR_CLOSE_PORT;
   });
 }

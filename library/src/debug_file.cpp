@@ -21,9 +21,12 @@ struct LineErrorWord {
   const char* word;
 };
 
+// In the order of the debug line.
 constexpr LineErrorWord kLineErrorWords[] = {
-    {0x0010, " break"},   {0x0008, " framing"}, {0x0400, " I/O"},      {0x8000, " invalid"},
-    {0x0002, " overrun"}, {0x0001, " overflow"}, {0x0004, " parity"},  {0x0100, " full"},
+    {line_error::kBreak, " break"},          {line_error::kFraming, " framing"},
+    {line_error::kDeviceIo, " I/O"},         {line_error::kUnsupportedMode, " invalid"},
+    {line_error::kOverrun, " overrun"},      {line_error::kQueueOverflow, " overflow"},
+    {line_error::kParity, " parity"},        {line_error::kTransmitFull, " full"},
 };
 
 constexpr uint32_t kMaxDump = 8192;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "debug_file.h"
+#include "reply_fields.h"
 #include "serial/deadline.h"
 #include "sleep.h"
 
@@ -21,24 +22,12 @@ constexpr int kPolls = 1000;
 
 const char* YesNo(bool line) { return line ? "Y" : "N"; }
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool HexValue(char c, uint32_t& value) {
-  if (c >= '0' && c <= '9') value = static_cast<uint32_t>(c - '0');
-  else if (c >= 'A' && c <= 'F') value = static_cast<uint32_t>(c - 'A' + 10);
-  else if (c >= 'a' && c <= 'f') value = static_cast<uint32_t>(c - 'a' + 10);
-  else return false;
-  return true;
-}
-
-bool CtsActive(const ModemLines& lines) { return lines.cts; }
-bool Connected(const ModemLines& lines) { return lines.Connected(); }
+bool CtsActive(const PolledLines& lines) { return lines.cts; }
+bool Connected(const PolledLines& lines) { return lines.Connected(); }
 
 }  // namespace
 
-PollResult PollLines(COMPort& port, ModemLines& lines, bool (*done)(const ModemLines&),
+PollResult PollLines(COMPort& port, PolledLines& lines, bool (*done)(const PolledLines&),
                      bool require_connected) {
   for (int poll = 0; poll < kPolls; ++poll) {
     if (!port.Status(lines.cts, lines.dsr, lines.ring, lines.dcd)) return PollResult::StatusFailed;
@@ -53,7 +42,7 @@ int32_t CheckIfc(const SlotCall& call) {
   // Its two waits of kPolls polls, also for what the line does meanwhile.
   const OperationDeadline deadline(std::chrono::milliseconds(2 * kPolls));
   COMPort& port = call.port;
-  ModemLines lines;
+  PolledLines lines;
   PollResult result = PollLines(port, lines, Connected, false);
   if (result == PollResult::Done) result = PollLines(port, lines, CtsActive, true);
   switch (result) {
@@ -177,7 +166,7 @@ int32_t ReadCommandInt(const SlotCall& call, char Command, int32_t DataLength, u
   if (const int32_t code = ReadCommand(call, Command, DataLength); code != COM_ZOR4_NO_ERROR) {
     return code;
   }
-  if (ScanHex(ReplyBuffer, Value)) return COM_ZOR4_NO_ERROR;
+  if (ParseHex(ReplyBuffer, Value)) return COM_ZOR4_NO_ERROR;
   char label[96];
   std::snprintf(label, sizeof label, "ReadCommand-int: Wrong argument received: command='%c', ",
                 Command);
@@ -268,39 +257,6 @@ int32_t Exchange(const SlotCall& call, const DeviceCommand& command, Reply& repl
   }
   if (const int32_t code = CheckEcho(call, command, reply); code != COM_ZOR4_NO_ERROR) return code;
   return accepted;
-}
-
-bool ConvertHexDigit(char c, uint8_t& value) {
-  if (c >= 'a' && c <= 'f') return false;
-  uint32_t v = 0;
-  if (!HexValue(c, v)) return false;
-  value = static_cast<uint8_t>(v);
-  return true;
-}
-
-bool ScanHex(const char* text, uint32_t& value) {
-  const char* p = text;
-  while (IsBlank(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  uint32_t digit = 0;
-  // "0x" counts as a prefix only when a digit follows; otherwise the "0" is the number.
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && HexValue(p[2], digit)) p += 2;
-  if (!HexValue(*p, digit)) return false;
-  uint32_t result = 0;
-  while (HexValue(*p, digit)) {
-    result = (result << 4) | digit;
-    ++p;
-  }
-  value = negative ? 0u - result : result;
-  return true;
-}
-
-bool HexField(const char* reply, uint32_t offset, uint32_t width, uint32_t& value) {
-  char field[16] = {};
-  if (width >= sizeof field) return false;
-  std::memcpy(field, reply + offset, width);
-  return ScanHex(field, value);
 }
 
 int32_t ReportWrongArgument(const SlotCall& call, const char* label, const char* detail) {

@@ -1,5 +1,6 @@
 // The framing every device command shares: the interface check on the modem lines, sending the
 // command line, receiving the reply line, the typed reply readers and the reports of bad replies.
+// The decoding of the reply data is reply_fields.h's.
 // Only the framing touches the command and reply buffers; a device function states its request
 // and the form of its reply (DeviceCommand), and Exchange carries it out.
 #pragma once
@@ -7,16 +8,16 @@
 #include <cstdint>
 
 #include "slots.h"
+#include "wire.h"
 
 namespace zor {
 
 inline constexpr uint32_t kCommandBufferSize = 512;
 inline constexpr uint32_t kReplyBufferSize = 8192;
 inline constexpr int32_t kMaxDataLength = 8191;  // data, terminator and NUL fit the reply buffer
-inline constexpr char kTerminator = 0x0D;
 
-// The modem lines as one poll found them.
-struct ModemLines {
+// The status lines (CTS, DSR, RI, DCD) as one poll of COMPort::Status found them.
+struct PolledLines {
   bool cts = false, dsr = false, ring = false, dcd = false;
   bool Connected() const { return dsr && dcd; }
 };
@@ -25,7 +26,7 @@ enum class PollResult { Done, StatusFailed, Disconnected, TimedOut };
 
 // Polls the status lines up to 1000 times, 1 ms apart, until `done` holds. With require_connected
 // a poll that finds DSR or DCD inactive ends the wait at once.
-PollResult PollLines(COMPort& port, ModemLines& lines, bool (*done)(const ModemLines&),
+PollResult PollLines(COMPort& port, PolledLines& lines, bool (*done)(const PolledLines&),
                      bool require_connected);
 
 // What a device command sends after its letter: nothing, a data text, or a number as a fixed
@@ -98,14 +99,6 @@ int32_t ReadCommandInt(const SlotCall& call, char Command, int32_t DataLength, u
 // included), as the dump shows them.
 const char* ReplyData();
 uint32_t ReplyDataLength();
-
-// "0"-"9" and "A"-"F" only.
-bool ConvertHexDigit(char c, uint8_t& value);
-// One hex number by the scanf "%X" rules: leading blanks, an optional sign and 0x prefix, digits
-// of either case up to the first other character; false when nothing converts.
-bool ScanHex(const char* text, uint32_t& value);
-// The field of width characters at offset of the reply, converted on its own as by ScanHex.
-bool HexField(const char* reply, uint32_t offset, uint32_t width, uint32_t& value);
 
 // A well-framed reply with unusable content: the label (no line end), the dump, the optional
 // detail line; -14.

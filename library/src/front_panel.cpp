@@ -1,6 +1,7 @@
 // The front panel from the PC: keypad keys, the encoder and its button, the display memory.
 #include "COM-ZOR4.h"
 #include "framing.h"
+#include "reply_fields.h"
 
 namespace zor {
 namespace {

@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "COM-ZOR4.h"
-#include "conversions.h"
 #include "framing.h"
+#include "reply_fields.h"
 
 namespace zor {
 namespace {

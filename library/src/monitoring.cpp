@@ -1,7 +1,7 @@
 // Monitoring readouts: housekeeping, high-voltage supply, interlock and the optional current sensor.
 #include "COM-ZOR4.h"
-#include "conversions.h"
 #include "framing.h"
+#include "reply_fields.h"
 
 using namespace zor;
 
@@ -52,7 +52,7 @@ int32_t COM_ZOR4_Get_CurrentMonitor(uint16_t PortNumber, double* Current) {
   return QueryCall(PortNumber, command, Current != nullptr, "NULL pointer",
                    [&](const SlotCall&, const Reply& reply) -> int32_t {
                      uint32_t raw = 0;
-                     if (!ScanHex(reply.data, raw)) return COM_ZOR4_ERROR_WRONG_REPLY;
+                     if (!ParseHex(reply.data, raw)) return COM_ZOR4_ERROR_WRONG_REPLY;
                      *Current = Signed32(raw) * 1e-13;
                      return COM_ZOR4_NO_ERROR;
                    });

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "COM-ZOR4.h"
-#include "conversions.h"
 #include "framing.h"
+#include "reply_fields.h"
 
 namespace zor {
 namespace {
@@ -59,7 +59,7 @@ int32_t DecodeState(const SlotCall& call, const char* function, const Reply& rep
 
 int32_t DecodeSetVoltage(const Reply& reply, double* Voltage) {
   uint32_t raw = 0;
-  if (!ScanHex(reply.data, raw)) return COM_ZOR4_ERROR_WRONG_REPLY;
+  if (!ParseHex(reply.data, raw)) return COM_ZOR4_ERROR_WRONG_REPLY;
   *Voltage = Signed16(raw) * 0.1;
   return COM_ZOR4_NO_ERROR;
 }
@@ -121,7 +121,7 @@ int32_t COM_ZOR4_Get_OutputMonitor(uint16_t PortNumber, uint16_t Channel, double
   return ChannelCall(PortNumber, "COM_ZOR4_Get_OutputMonitor", "Voltage", Voltage, Channel, 'O', 7,
                      ChannelDigitOnly, [&](const SlotCall&, const Reply& reply) -> int32_t {
                        uint32_t raw = 0;
-                       if (!ScanHex(reply.data, raw)) return COM_ZOR4_ERROR_WRONG_REPLY;
+                       if (!ParseHex(reply.data, raw)) return COM_ZOR4_ERROR_WRONG_REPLY;
                        *Voltage = Signed24(raw) * 0.001;
                        return COM_ZOR4_NO_ERROR;
                      });

@@ -35,6 +35,7 @@ void LoadSlots(PortFactory factory) {
   for (uint16_t n = 0; n < kSlotCount; ++n) {
     g_slots[n].Port = factory(n);
     g_slots[n].LastStatus = 0;
+    g_slots[n].Released = ReleasedOpening{};
   }
 }
 

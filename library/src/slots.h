@@ -11,9 +11,18 @@ namespace zor {
 
 inline constexpr uint16_t kSlotCount = 8;
 
+// A failed opening closes the port it took at once; the next COM_ZOR4_Close of the slot then
+// reports what that closing did.
+struct ReleasedOpening {
+  bool pending = false;
+  bool closed = false;
+  int32_t port_error = 0;  // PortError as the closing left it
+};
+
 struct PortSlot {
   COMPort* Port;       // empty only when it could not be created at load
   int32_t LastStatus;
+  ReleasedOpening Released;
 };
 
 // Creates the port of a slot at load; tests hand in one that fails to show the empty-slot paths.

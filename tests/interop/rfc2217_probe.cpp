@@ -27,11 +27,11 @@ double MsSince(Clock::time_point start) {
 
 // Waits up to 2 s for the status lines to read `want` (of CTS, DSR and DCD).
 bool WaitForLines(zor::Line& line, uint32_t want) {
-  const uint32_t mask = zor::MS_CTS_ON | zor::MS_DSR_ON | zor::MS_RLSD_ON;
+  const uint32_t mask = zor::status_line::kCts | zor::status_line::kDsr | zor::status_line::kDcd;
   auto deadline = Clock::now() + std::chrono::seconds(2);
   uint32_t status = 0;
   while (Clock::now() < deadline) {
-    if (!line.ModemStatus(status)) return false;
+    if (!line.ReadStatusLines(status)) return false;
     if ((status & mask) == want) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -39,9 +39,9 @@ bool WaitForLines(zor::Line& line, uint32_t want) {
   return false;
 }
 
-bool Escape(zor::Line& line, zor::Escape function, const char* name) {
+bool Control(zor::Line& line, zor::ControlLine control, bool active, const char* name) {
   auto start = Clock::now();
-  bool ok = line.EscapeFunction(function);
+  bool ok = line.SetControlLine(control, active);
   std::printf("%s: %s in %.1f ms\n", name, ok ? "ok" : "failed", MsSince(start));
   return ok;
 }
@@ -74,27 +74,27 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   auto line = zor::OpenRfc2217Line(argv[1]);
   if (!line) return Fail("cannot connect");
-  if (!line->GetState()) return Fail("the server did not agree to COM-PORT-OPTION");
-  if (!line->SetState()) return Fail("the line settings were not acknowledged");
-  if (!line->SetTimeouts(zor::Timeouts::Normal) || !line->Purge()) return Fail("time-outs or purge");
+  if (!line->ReadSettings()) return Fail("the server did not agree to COM-PORT-OPTION");
+  if (!line->ApplySettings()) return Fail("the line settings were not acknowledged");
+  if (!line->SetReadTiming(zor::ReadTiming::Waiting) || !line->Purge()) return Fail("time-outs or purge");
   std::printf("opened in %.1f ms\n", MsSince(start));
-  if (!Escape(*line, zor::Escape::SetDtr, "DTR on") || !Escape(*line, zor::Escape::SetRts, "RTS on")) {
+  if (!Control(*line, zor::ControlLine::Dtr, true, "DTR on") || !Control(*line, zor::ControlLine::Rts, true, "RTS on")) {
     return Fail("DTR or RTS could not be set");
   }
-  const uint32_t all = zor::MS_CTS_ON | zor::MS_DSR_ON | zor::MS_RLSD_ON;
+  const uint32_t all = zor::status_line::kCts | zor::status_line::kDsr | zor::status_line::kDcd;
   if (lines && !WaitForLines(*line, all)) return Fail("DSR, DCD and CTS did not follow DTR and RTS");
   if (!RoundTrip(*line, argv[2], argv[3])) return Fail("the command did not round-trip");
   // Changes that a server may leave unanswered must not stop the line.
-  if (!Escape(*line, zor::Escape::ClrRts, "RTS off")) return Fail("RTS could not be cleared");
-  if (lines && !WaitForLines(*line, zor::MS_DSR_ON | zor::MS_RLSD_ON)) return Fail("CTS did not follow RTS");
-  if (!Escape(*line, zor::Escape::SetRts, "RTS on")) return Fail("RTS could not be set again");
+  if (!Control(*line, zor::ControlLine::Rts, false, "RTS off")) return Fail("RTS could not be cleared");
+  if (lines && !WaitForLines(*line, zor::status_line::kDsr | zor::status_line::kDcd)) return Fail("CTS did not follow RTS");
+  if (!Control(*line, zor::ControlLine::Rts, true, "RTS on")) return Fail("RTS could not be set again");
   if (lines && !WaitForLines(*line, all)) return Fail("CTS did not come back with RTS");
   if (!RoundTrip(*line, argv[2], argv[3])) return Fail("the command did not round-trip a second time");
-  if (!Escape(*line, zor::Escape::ClrRts, "RTS off") || !Escape(*line, zor::Escape::ClrDtr, "DTR off")) {
+  if (!Control(*line, zor::ControlLine::Rts, false, "RTS off") || !Control(*line, zor::ControlLine::Dtr, false, "DTR off")) {
     return Fail("DTR or RTS could not be cleared");
   }
   uint32_t status = 0;
-  if (!line->ModemStatus(status)) return Fail("status lines unreadable");
+  if (!line->ReadStatusLines(status)) return Fail("status lines unreadable");
   line->Close();
   std::printf("PASS in %.1f ms\n", MsSince(start));
   return 0;

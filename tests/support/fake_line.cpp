@@ -22,13 +22,13 @@ std::string FakeDevice::Pending() const {
   return all;
 }
 
-bool FakeLine::GetState() { return !device_->Fails(Op::GetState); }
-bool FakeLine::SetState() { return !device_->Fails(Op::SetState); }
+bool FakeLine::ReadSettings() { return !device_->Fails(Op::ReadSettings); }
+bool FakeLine::ApplySettings() { return !device_->Fails(Op::ApplySettings); }
 
-bool FakeLine::SetTimeouts(Timeouts set) {
-  if (device_->Fails(Op::SetTimeouts)) return false;
-  device_->timeouts = set;
-  device_->log.push_back(set == Timeouts::Normal ? "timeouts normal" : "timeouts poll");
+bool FakeLine::SetReadTiming(ReadTiming timing) {
+  if (device_->Fails(Op::SetReadTiming)) return false;
+  read_timing_ = device_->timing = timing;
+  device_->log.push_back(timing == ReadTiming::Waiting ? "timeouts normal" : "timeouts poll");
   return true;
 }
 
@@ -53,30 +53,30 @@ uint32_t TakeFromChunk(std::deque<std::string>& chunks, char* data, uint32_t cou
 
 }  // namespace
 
-bool FakeLine::Read(char* data, uint32_t count, uint32_t& received) {
-  return ReadBytes(data, count, received, false);
-}
-
-bool FakeLine::ReadToTerminator(char* data, uint32_t count, uint32_t& received) {
-  return ReadBytes(data, count, received, true);
-}
-
-bool FakeLine::ReadBytes(char* data, uint32_t count, uint32_t& received, bool to_terminator) {
+// A read is counted (and may fail) once, at its first call; the chunks that have arrived are then
+// handed out, all of them to an immediate read, the first to a waiting one. A waiting read that
+// asks again finds the next burst beyond its window: it waits the window out.
+bool FakeLine::Receive(char* data, uint32_t count, uint32_t& received, SteadyClock::time_point) {
   received = 0;
-  if (device_->Fails(Op::Read)) return false;
   auto& chunks = device_->chunks;
-  if (device_->timeouts == Timeouts::Poll) {
-    while (received < count && !chunks.empty()) {
-      received += TakeFromChunk(chunks, data + received, count - received);
+  const bool first = std::exchange(last_read_, ReadNumber()) != ReadNumber();
+  if (first) {
+    if (device_->Fails(Op::Read)) return false;
+    if (read_timing_ == ReadTiming::Immediate) {
+      while (received < count && !chunks.empty()) {
+        received += TakeFromChunk(chunks, data + received, count - received);
+      }
+      return true;
     }
+    if (!chunks.empty()) {
+      received = TakeFromChunk(chunks, data, count);
+      return true;
+    }
+  } else if (read_timing_ == ReadTiming::Immediate) {
     return true;
   }
-  if (!chunks.empty()) received = TakeFromChunk(chunks, data, count);
-  const bool ended = to_terminator && std::memchr(data, '\r', received) != nullptr;
-  if (received < count && !ended) {
-    if (device_->real_time) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    AdvanceVirtualTime(10);
-  }
+  if (device_->real_time) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  AdvanceVirtualTime(10);
   return true;
 }
 
@@ -89,34 +89,34 @@ bool FakeLine::Write(const char* data, uint32_t count, uint32_t& written) {
   return true;
 }
 
-uint32_t FakeLine::ClearErrors() {
-  ++device_->calls[Op::ClearErrors];
+uint32_t FakeLine::TakeErrors() {
+  ++device_->calls[Op::TakeErrors];
   if (device_->line_errors.empty()) return 0;
   const uint32_t word = device_->line_errors.front();
   device_->line_errors.pop_front();
   return word;
 }
 
-bool FakeLine::EscapeFunction(Escape function) {
-  if (device_->Fails(Op::Escape) || device_->failing_escapes.count(function) != 0) return false;
-  switch (function) {
-    case Escape::SetRts: device_->rts = true; device_->log.push_back("RTS on"); break;
-    case Escape::ClrRts: device_->rts = false; device_->log.push_back("RTS off"); break;
-    case Escape::SetDtr: device_->dtr = true; device_->log.push_back("DTR on"); break;
-    case Escape::ClrDtr: device_->dtr = false; device_->log.push_back("DTR off"); break;
+bool FakeLine::SetControlLine(ControlLine line, bool active) {
+  if (device_->Fails(Op::ControlLine) || device_->failing_controls.count({line, active}) != 0) {
+    return false;
   }
+  const bool rts = line == ControlLine::Rts;
+  (rts ? device_->rts : device_->dtr) = active;
+  device_->log.push_back(std::string(rts ? "RTS" : "DTR") + (active ? " on" : " off"));
   return true;
 }
 
-bool FakeLine::ModemStatus(uint32_t& status) {
-  if (device_->Fails(Op::ModemStatus)) return false;
-  status = device_->Modem();
+bool FakeLine::ReadStatusLines(uint32_t& lines) {
+  if (device_->Fails(Op::ReadStatusLines)) return false;
+  lines = device_->Modem();
   return true;
 }
 
-bool FakeLine::WaitEvent(uint32_t& mask) {
-  if (device_->Fails(Op::WaitEvent)) return false;
-  mask = device_->wait_event_mask;
+bool FakeLine::DrainOutput(bool& drained) {
+  drained = false;
+  if (device_->Fails(Op::DrainOutput)) return false;
+  drained = device_->output_drained;
   return true;
 }
 
@@ -139,7 +139,7 @@ FakeLineGuard::~FakeLineGuard() { SetLineOpener(nullptr); }
 
 void FollowRts(FakeDevice& device) {
   device.modem_fn = [](FakeDevice& d) {
-    return MS_DSR_ON | MS_RLSD_ON | (d.rts ? MS_CTS_ON : 0u);
+    return status_line::kDsr | status_line::kDcd | (d.rts ? status_line::kCts : 0u);
   };
 }
 

@@ -11,37 +11,41 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "serial/line.h"
 
 namespace zor::test {
 
+// The line's operations, in the order the fuzzer's inputs number them.
 enum class Op {
-  Open, GetState, SetState, SetTimeouts, Purge, Read, Write, ClearErrors, Escape, ModemStatus,
-  WaitEvent, Close,
+  Open, ReadSettings, ApplySettings, SetReadTiming, Purge, Read, Write, TakeErrors, ControlLine,
+  ReadStatusLines, DrainOutput, Close,
 };
 
 // The device side, shared between the test and the line that the port owns.
 struct FakeDevice {
   // Bytes that arrive at the port: each chunk is one burst, delivered by one read (in part when
-  // the read asks for fewer bytes). A read with the normal time-outs that gets fewer bytes than
-  // asked waits out its 10 ms, unless it reads to a terminator and one came.
+  // the read asks for fewer bytes). A waiting read that gets fewer bytes than asked waits out its
+  // 10 ms, unless it reads to a terminator and one came; an immediate read takes every chunk.
   std::deque<std::string> chunks;
   // Called with every block of bytes the host writes; may queue replies.
   std::function<void(FakeDevice&, std::string_view)> on_write;
-  // The modem status word; modem_fn, when set, computes it on each query instead.
-  uint32_t modem = MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON;
+  // The status lines (status_line bits); modem_fn, when set, computes them on each query instead.
+  uint32_t modem = status_line::kCts | status_line::kDsr | status_line::kDcd;
   std::function<uint32_t(FakeDevice&)> modem_fn;
-  // Line-error words handed out by successive ClearErrors calls (0 once empty).
+  // Line-error words handed out by successive TakeErrors calls (0 once empty).
   std::deque<uint32_t> line_errors;
   // Calls that fail: always, or only the n-th call (1-based) of that operation.
   std::set<Op> failing;
   std::map<Op, unsigned> fail_at;
-  std::set<Escape> failing_escapes;
+  // Control-line changes that fail: the line and whether it was to be made active.
+  std::set<std::pair<ControlLine, bool>> failing_controls;
   // A write reports this many bytes taken instead of all (when set).
   std::optional<uint32_t> short_write;
-  uint32_t wait_event_mask = EV_TXEMPTY;
+  // Whether DrainOutput reports the output drained (a Win32 driver may end the wait otherwise).
+  bool output_drained = true;
   // With real_time, that wait is a real 10 ms sleep, as on a serial port; otherwise virtual time.
   bool real_time = false;
 
@@ -51,7 +55,7 @@ struct FakeDevice {
   std::vector<std::string> log;  // "RTS on", "DTR off", "purge", "timeouts normal", ...
   std::map<Op, unsigned> calls;
   bool rts = false, dtr = false;
-  Timeouts timeouts = Timeouts::Normal;
+  ReadTiming timing = ReadTiming::Waiting;
   bool open = false;
 
   void Reply(std::string_view bytes) { chunks.emplace_back(bytes); }
@@ -63,23 +67,23 @@ struct FakeDevice {
 class FakeLine final : public Line {
 public:
   explicit FakeLine(std::shared_ptr<FakeDevice> device) : device_(std::move(device)) {}
-  bool GetState() override;
-  bool SetState() override;
-  bool SetTimeouts(Timeouts set) override;
+  bool ReadSettings() override;
+  bool ApplySettings() override;
+  bool SetReadTiming(ReadTiming timing) override;
   bool Purge() override;
-  bool Read(char* data, uint32_t count, uint32_t& received) override;
-  bool ReadToTerminator(char* data, uint32_t count, uint32_t& received) override;
   bool Write(const char* data, uint32_t count, uint32_t& written) override;
-  uint32_t ClearErrors() override;
-  bool EscapeFunction(Escape function) override;
-  bool ModemStatus(uint32_t& status) override;
-  bool WaitEvent(uint32_t& mask) override;
+  uint32_t TakeErrors() override;
+  bool SetControlLine(ControlLine line, bool active) override;
+  bool ReadStatusLines(uint32_t& lines) override;
+  bool DrainOutput(bool& drained) override;
   bool Close() override;
 
 private:
-  bool ReadBytes(char* data, uint32_t count, uint32_t& received, bool to_terminator);
+  bool Receive(char* data, uint32_t count, uint32_t& received,
+               SteadyClock::time_point until) override;
 
   std::shared_ptr<FakeDevice> device_;
+  uint64_t last_read_ = 0;  // the read that Receive last served
 };
 
 // Puts the device behind every port opened from now on; the returned guard restores the default.

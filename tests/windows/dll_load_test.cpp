@@ -1,5 +1,6 @@
 // COM-ZOR4.dll loaded and unloaded at run time: process attach creates the slots, process detach
-// ends the debug file with its closing entry and releases a port that was left open.
+// ends the debug file with its closing entry and releases a port that was left open (zor-sim's,
+// when ZOR_SIM_URL names one).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,8 +44,8 @@ private:
   bool ok_ = false;
 };
 
-// A network serial port that refuses the COM port option: the open stops at the line settings
-// with the connection still up, the state in which only the unload can release it.
+// A network serial port that refuses the COM port option: the open stops at the line settings,
+// and the failed opening gives the connection back at once.
 class RefusingServer {
 public:
   RefusingServer() {
@@ -159,12 +161,24 @@ TEST(DllLoad, UnloadEndsTheDebugFileAndReleasesTheOpenPort) {
 
   ASSERT_EQ(open_debug(2, debug.string().c_str()), 0);
   EXPECT_EQ(open_by_name(2, server.url().c_str()), -2);
-  EXPECT_EQ(io_state(2), 3);  // refused at the line settings, the connection kept
+  EXPECT_EQ(io_state(2), 3);  // refused at the line settings
   ASSERT_TRUE(server.Served());
-  EXPECT_FALSE(server.ClosedWithin(100)) << "the port was let go before the unload";
+  EXPECT_TRUE(server.ClosedWithin(3000)) << "the failed opening kept its connection";
 
+  // zor-sim serves one client at a time: a library loaded afresh opens it only once the unload
+  // has closed the connection left open.
+  const char* sim = std::getenv("ZOR_SIM_URL");
+  if (sim != nullptr) {
+    EXPECT_EQ(open_by_name(2, sim), 0) << "the slot opens again without Close";
+  }
   ASSERT_TRUE(library.Free());
-  EXPECT_TRUE(server.ClosedWithin(3000)) << "the port is still held after the unload";
+  if (sim != nullptr) {
+    Library again;
+    ASSERT_TRUE(again.Loaded());
+    auto open_again = again.Get<WithName>("COM_ZOR4_OpenByName");
+    ASSERT_TRUE(open_again);
+    EXPECT_EQ(open_again(3, sim), 0) << "the port is still held after the unload";
+  }
 
   const std::string bytes = ReadBytes(debug);
   std::filesystem::remove(debug);

@@ -24,6 +24,13 @@ private:
 // The innermost deadline in force on this thread; time_point::max() outside every operation.
 SteadyClock::time_point CurrentDeadline();
 
+// Milliseconds left until deadline, rounded up so that a wait never ends before it; 0 once it has
+// passed.
+inline int RemainingMs(SteadyClock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 // The earlier of a wait's own deadline and the operation's.
 inline SteadyClock::time_point WithinOperation(SteadyClock::time_point own) {
   return std::min(own, CurrentDeadline());

@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <new>
 #include <string>
 #include <utility>
 
+#include "deadline.h"
 #include "os_reason.h"
 
 namespace zor {
@@ -23,14 +23,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The normal set's total read time-out. Its 10 ms interval timer starts at the first byte and so
-// always ends after the total one: the total deadline alone decides when a read returns.
-constexpr milliseconds kReadTotal{10};
-constexpr char kTerminator = 0x0D;
 // Writes have no time-out, but a line whose driver takes no byte for this long is given up.
 constexpr milliseconds kWriteStall{1000};
 
-// Every flag SetState decides, set or cleared, and so checks after applying.
+// Every flag ApplySettings decides, set or cleared, and so checks after applying.
 constexpr tcflag_t kInputFlags = IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR |
                                  ICRNL | IXON | IXOFF | IXANY | IMAXBEL;
 // Without IGNPAR and PARMRK a byte with a parity error reads as NUL: the byte count stays right and
@@ -40,7 +36,7 @@ constexpr tcflag_t kOutputFlags = OPOST;
 constexpr tcflag_t kOutputSet = 0;
 constexpr tcflag_t kLocalFlags = ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN | TOSTOP;
 constexpr tcflag_t kLocalSet = 0;
-// HUPCL cleared: DTR and RTS follow EscapeFunction only, also when the port is closed.
+// HUPCL cleared: DTR and RTS follow SetControlLine only, also when the port is closed.
 constexpr tcflag_t kControlFlags = CSIZE | CSTOPB | CREAD | PARENB | PARODD | CMSPAR | HUPCL | CLOCAL | CRTSCTS;
 constexpr tcflag_t kControlSet = CS8 | CREAD | PARENB | CLOCAL;
 constexpr speed_t kSpeed = B230400;
@@ -67,11 +63,42 @@ bool SettingsTook(const termios& want, const termios& got) {
          cfgetispeed(&got) == kSpeed && cfgetospeed(&got) == kSpeed;
 }
 
-// Milliseconds left until deadline, rounded up so that a wait never ends before it.
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  return static_cast<int>(std::chrono::ceil<milliseconds>(left).count());
+bool DriverApply(int fd, const termios& settings) { return ::tcsetattr(fd, TCSANOW, &settings) == 0; }
+bool DriverReadBack(int fd, termios& settings) { return ::tcgetattr(fd, &settings) == 0; }
+
+constexpr LineSettingsHook kDriverSettings{DriverApply, DriverReadBack};
+LineSettingsHook g_line_settings = kDriverSettings;
+
+// The baud rate of a termios speed code; 0 for a code not in the table.
+unsigned long Baud(speed_t speed) {
+  static constexpr struct {
+    speed_t code;
+    unsigned long baud;
+  } kSpeeds[] = {
+      {B0, 0},           {B50, 50},         {B75, 75},           {B110, 110},
+      {B134, 134},       {B150, 150},       {B200, 200},         {B300, 300},
+      {B600, 600},       {B1200, 1200},     {B1800, 1800},       {B2400, 2400},
+      {B4800, 4800},     {B9600, 9600},     {B19200, 19200},     {B38400, 38400},
+      {B57600, 57600},   {B115200, 115200}, {B230400, 230400},   {B460800, 460800},
+      {B500000, 500000}, {B576000, 576000}, {B921600, 921600},   {B1000000, 1000000},
+      {B1152000, 1152000}, {B1500000, 1500000}, {B2000000, 2000000}, {B4000000, 4000000},
+  };
+  for (const auto& entry : kSpeeds) {
+    if (entry.code == speed) return entry.baud;
+  }
+  return 0;
+}
+
+// A driver that takes 230400 without an error but sets another speed (a 16550 whose base clock
+// allows 115200 at most reads back 9600): the reason says what it set and what helps.
+void NoteSpeedRefused(const std::string& name, const termios& got) {
+  const speed_t set = cfgetospeed(&got) != kSpeed ? cfgetospeed(&got) : cfgetispeed(&got);
+  const unsigned long baud = Baud(set);
+  const std::string told = baud != 0 || set == B0 ? std::to_string(baud) + " baud"
+                                                  : "another speed (code " + std::to_string(set) + ")";
+  NoteOpenFailure("230400 baud asked, the port driver set " + told +
+                  ": use a port that supports 230400 baud, or raise the port's base clock with "
+                  "setserial where the hardware allows (setserial " + name + " baud_base 230400)");
 }
 
 // Waits up to ms for events on fd. False when the device reports an error or hang-up; a time-out
@@ -96,11 +123,11 @@ bool FetchCounts(int fd, PosixLine::ErrorCounts& counts) {
 
 uint32_t ErrorsBetween(const PosixLine::ErrorCounts& before, const PosixLine::ErrorCounts& now) {
   uint32_t errors = 0;
-  if (now.parity != before.parity) errors |= CE_RXPARITY;
-  if (now.frame != before.frame) errors |= CE_FRAME;
-  if (now.overrun != before.overrun) errors |= CE_OVERRUN;
-  if (now.brk != before.brk) errors |= CE_BREAK;
-  if (now.buf_overrun != before.buf_overrun) errors |= CE_RXOVER;
+  if (now.parity != before.parity) errors |= line_error::kParity;
+  if (now.frame != before.frame) errors |= line_error::kFraming;
+  if (now.overrun != before.overrun) errors |= line_error::kOverrun;
+  if (now.brk != before.brk) errors |= line_error::kBreak;
+  if (now.buf_overrun != before.buf_overrun) errors |= line_error::kQueueOverflow;
   return errors;
 }
 
@@ -187,8 +214,10 @@ std::unique_ptr<PosixLine> PosixLine::Open(const char* name) {
     RefuseOpen(fd, errno, true);
     return nullptr;
   }
-  PosixLine* line = new (std::nothrow) PosixLine(fd);
-  if (line == nullptr) {
+  PosixLine* line = nullptr;
+  try {
+    line = new PosixLine(fd, name);
+  } catch (...) {
     ::close(fd);
     return nullptr;
   }
@@ -197,29 +226,31 @@ std::unique_ptr<PosixLine> PosixLine::Open(const char* name) {
   return std::unique_ptr<PosixLine>(line);
 }
 
-PosixLine::PosixLine(int fd) : fd_(fd) { have_counts_ = FetchCounts(fd_, counts_); }
+PosixLine::PosixLine(int fd, std::string name) : fd_(fd), name_(std::move(name)) { have_counts_ = FetchCounts(fd_, counts_); }
 
 PosixLine::~PosixLine() {
   if (fd_ >= 0) Close();
 }
 
-bool PosixLine::GetState() {
+bool PosixLine::ReadSettings() {
   have_state_ = fd_ >= 0 && ::tcgetattr(fd_, &state_) == 0;
   return have_state_;
 }
 
-bool PosixLine::SetState() {
-  if (!have_state_ && !GetState()) return false;
+bool PosixLine::ApplySettings() {
+  if (!have_state_ && !ReadSettings()) return false;
   const termios want = LineSettings(state_);
-  if (::tcsetattr(fd_, TCSANOW, &want) != 0) return false;
+  if (!g_line_settings.apply(fd_, want)) return false;
   // tcsetattr succeeds when any one change took: only the read-back tells.
   termios got{};
-  return ::tcgetattr(fd_, &got) == 0 && SettingsTook(want, got);
+  if (!g_line_settings.read_back(fd_, got)) return false;
+  if (cfgetispeed(&got) != kSpeed || cfgetospeed(&got) != kSpeed) NoteSpeedRefused(name_, got);
+  return SettingsTook(want, got);
 }
 
-bool PosixLine::SetTimeouts(Timeouts set) {
+bool PosixLine::SetReadTiming(ReadTiming timing) {
   if (fd_ < 0) return false;
-  timeouts_ = set;
+  read_timing_ = timing;
   return true;
 }
 
@@ -227,35 +258,23 @@ bool PosixLine::Purge() {
   return fd_ >= 0 && ::tcflush(fd_, TCIOFLUSH) == 0;
 }
 
-bool PosixLine::Read(char* data, uint32_t count, uint32_t& received) {
-  return ReadBytes(data, count, received, false);
-}
-
-bool PosixLine::ReadToTerminator(char* data, uint32_t count, uint32_t& received) {
-  return ReadBytes(data, count, received, true);
-}
-
-bool PosixLine::ReadBytes(char* data, uint32_t count, uint32_t& received, bool to_terminator) {
+bool PosixLine::Receive(char* data, uint32_t count, uint32_t& received,
+                        SteadyClock::time_point until) {
   received = 0;
-  if (fd_ < 0 || (data == nullptr && count > 0)) return false;
-  const auto deadline = Clock::now() + (timeouts_ == Timeouts::Normal ? kReadTotal : milliseconds{0});
-  while (received < count) {
-    const ssize_t n = ::read(fd_, data + received, count - received);
+  if (fd_ < 0) return false;
+  for (;;) {
+    const ssize_t n = ::read(fd_, data, count);
     if (n > 0) {
-      const char* got = data + received;
-      received += static_cast<uint32_t>(n);
-      // The terminator ends the read at once; what came with it behind it is handed out too.
-      if (to_terminator && std::memchr(got, kTerminator, static_cast<size_t>(n)) != nullptr) break;
-      continue;
+      received = static_cast<uint32_t>(n);
+      return true;
     }
     if (n == 0) return false;  // hung up or unplugged
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    const int wait = RemainingMs(deadline);
-    if (wait == 0) break;
+    const int wait = RemainingMs(until);
+    if (wait == 0) return true;
     if (!AwaitEvents(fd_, POLLIN, wait)) return false;
   }
-  return true;
 }
 
 bool PosixLine::Write(const char* data, uint32_t count, uint32_t& written) {
@@ -278,7 +297,7 @@ bool PosixLine::Write(const char* data, uint32_t count, uint32_t& written) {
   return true;
 }
 
-uint32_t PosixLine::ClearErrors() {
+uint32_t PosixLine::TakeErrors() {
   ErrorCounts now;
   if (fd_ < 0 || !FetchCounts(fd_, now)) return 0;  // a driver without counters reports none
   const uint32_t errors = have_counts_ ? ErrorsBetween(counts_, now) : 0;
@@ -287,22 +306,20 @@ uint32_t PosixLine::ClearErrors() {
   return errors;
 }
 
-bool PosixLine::EscapeFunction(Escape function) {
+bool PosixLine::SetControlLine(ControlLine line, bool active) {
   if (fd_ < 0) return false;
-  const bool set = function == Escape::SetRts || function == Escape::SetDtr;
-  const bool rts = function == Escape::SetRts || function == Escape::ClrRts;
-  int bits = rts ? TIOCM_RTS : TIOCM_DTR;
-  return ::ioctl(fd_, set ? TIOCMBIS : TIOCMBIC, &bits) == 0;
+  int bits = line == ControlLine::Rts ? TIOCM_RTS : TIOCM_DTR;
+  return ::ioctl(fd_, active ? TIOCMBIS : TIOCMBIC, &bits) == 0;
 }
 
-bool PosixLine::ModemStatus(uint32_t& status) {
-  int lines = 0;
-  if (fd_ < 0 || ::ioctl(fd_, TIOCMGET, &lines) != 0) return false;
-  status = 0;
-  if (lines & TIOCM_CTS) status |= MS_CTS_ON;
-  if (lines & TIOCM_DSR) status |= MS_DSR_ON;
-  if (lines & TIOCM_RI) status |= MS_RING_ON;
-  if (lines & TIOCM_CD) status |= MS_RLSD_ON;
+bool PosixLine::ReadStatusLines(uint32_t& lines) {
+  int bits = 0;
+  if (fd_ < 0 || ::ioctl(fd_, TIOCMGET, &bits) != 0) return false;
+  lines = 0;
+  if (bits & TIOCM_CTS) lines |= status_line::kCts;
+  if (bits & TIOCM_DSR) lines |= status_line::kDsr;
+  if (bits & TIOCM_RI) lines |= status_line::kRing;
+  if (bits & TIOCM_CD) lines |= status_line::kDcd;
   return true;
 }
 
@@ -322,16 +339,15 @@ bool PosixLine::AwaitOutputDrained() {
   }
 }
 
-bool PosixLine::WaitEvent(uint32_t& mask) {
-  // Transmit-empty is the one event this port can wait for.
-  if (fd_ < 0 || (mask & EV_TXEMPTY) == 0) return false;
-  if (!AwaitOutputDrained()) return false;
+bool PosixLine::DrainOutput(bool& drained) {
+  drained = false;
+  if (fd_ < 0 || !AwaitOutputDrained()) return false;
   int result;
   do {
     result = ::tcdrain(fd_);
   } while (result != 0 && errno == EINTR);
   if (result != 0) return false;
-  mask = EV_TXEMPTY;
+  drained = true;
   return true;
 }
 
@@ -344,6 +360,10 @@ bool PosixLine::Close() {
 }
 
 void SetSerialFlagsHook(const SerialFlagsHook* hook) { g_serial_flags = hook ? *hook : kDriverFlags; }
+
+void SetLineSettingsHook(const LineSettingsHook* hook) {
+  g_line_settings = hook ? *hook : kDriverSettings;
+}
 
 std::unique_ptr<Line> OpenPlatformLine(const char* name) { return PosixLine::Open(name); }
 

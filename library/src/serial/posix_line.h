@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "line.h"
 
@@ -19,17 +20,15 @@ public:
   PosixLine(const PosixLine&) = delete;
   PosixLine& operator=(const PosixLine&) = delete;
 
-  bool GetState() override;
-  bool SetState() override;
-  bool SetTimeouts(Timeouts set) override;
+  bool ReadSettings() override;
+  bool ApplySettings() override;
+  bool SetReadTiming(ReadTiming timing) override;
   bool Purge() override;
-  bool Read(char* data, uint32_t count, uint32_t& received) override;
-  bool ReadToTerminator(char* data, uint32_t count, uint32_t& received) override;
   bool Write(const char* data, uint32_t count, uint32_t& written) override;
-  uint32_t ClearErrors() override;
-  bool EscapeFunction(Escape function) override;
-  bool ModemStatus(uint32_t& status) override;
-  bool WaitEvent(uint32_t& mask) override;
+  uint32_t TakeErrors() override;
+  bool SetControlLine(ControlLine line, bool active) override;
+  bool ReadStatusLines(uint32_t& lines) override;
+  bool DrainOutput(bool& drained) override;
   bool Close() override;
 
   // The open descriptor, -1 after Close.
@@ -45,14 +44,15 @@ public:
   };
 
 private:
-  explicit PosixLine(int fd);
-  bool ReadBytes(char* data, uint32_t count, uint32_t& received, bool to_terminator);
+  PosixLine(int fd, std::string name);
+  bool Receive(char* data, uint32_t count, uint32_t& received,
+               SteadyClock::time_point until) override;
   bool AwaitOutputDrained();
 
   int fd_;
+  std::string name_;  // for the reasons of a refused setting
   termios state_{};
   bool have_state_ = false;
-  Timeouts timeouts_ = Timeouts::Normal;
   ErrorCounts counts_{};
   bool have_counts_ = false;
   // Open switched the driver to low latency: Close switches it back.
@@ -68,5 +68,15 @@ struct SerialFlagsHook {
 };
 // nullptr restores the driver's own ioctls.
 void SetSerialFlagsHook(const SerialFlagsHook* hook);
+
+// How ApplySettings hands the settings to the driver and reads back what it took (tcsetattr and
+// tcgetattr). Replaceable so that tests can stand in for a driver that sets another speed than
+// asked; each call returns false, errno set, when the driver refuses it.
+struct LineSettingsHook {
+  bool (*apply)(int fd, const termios& settings);
+  bool (*read_back)(int fd, termios& settings);
+};
+// nullptr restores the driver's own calls.
+void SetLineSettingsHook(const LineSettingsHook* hook);
 
 }  // namespace zor

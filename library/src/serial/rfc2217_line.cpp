@@ -18,31 +18,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace cpo = telnet::cpo;
 
-// NOTIFY-MODEMSTATE carries the status lines in the same bits as GetCommModemStatus.
-static_assert(cpo::MODEM_CTS == MS_CTS_ON && cpo::MODEM_DSR == MS_DSR_ON &&
-              cpo::MODEM_RI == MS_RING_ON && cpo::MODEM_DCD == MS_RLSD_ON);
-
-constexpr char kTerminator = 0x0D;
-
-bool HasTerminator(const char* data, uint32_t count) {
-  return std::memchr(data, kTerminator, count) != nullptr;
-}
+// NOTIFY-MODEMSTATE carries the status lines in the bits of ReadStatusLines.
+static_assert(cpo::MODEM_CTS == status_line::kCts && cpo::MODEM_DSR == status_line::kDsr &&
+              cpo::MODEM_RI == status_line::kRing && cpo::MODEM_DCD == status_line::kDcd);
 
 constexpr uint8_t kModemStateMask = 0xFF;  // with the change flags, so a drop to all-off is told too
 constexpr uint8_t kLineStateMask =
     cpo::LINE_BREAK | cpo::LINE_FRAMING | cpo::LINE_PARITY | cpo::LINE_OVERRUN;
 
-int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 uint32_t LineErrors(uint8_t line_state) {
   uint32_t errors = 0;
-  if (line_state & cpo::LINE_PARITY) errors |= CE_RXPARITY;
-  if (line_state & cpo::LINE_FRAMING) errors |= CE_FRAME;
-  if (line_state & cpo::LINE_OVERRUN) errors |= CE_OVERRUN;
-  if (line_state & cpo::LINE_BREAK) errors |= CE_BREAK;
+  if (line_state & cpo::LINE_PARITY) errors |= line_error::kParity;
+  if (line_state & cpo::LINE_FRAMING) errors |= line_error::kFraming;
+  if (line_state & cpo::LINE_OVERRUN) errors |= line_error::kOverrun;
+  if (line_state & cpo::LINE_BREAK) errors |= line_error::kBreak;
   return errors;
 }
 
@@ -61,22 +50,22 @@ bool ParsePort(const char* text, std::string& port) {
 class Rfc2217Line final : public Line {
 public:
   Rfc2217Line(net::Socket socket, const Rfc2217Timing& timing)
-      : timing_(timing), socket_(std::move(socket)) {}
+      : timing_(timing), socket_(std::move(socket)) {
+    read_window_ = timing.read_interval;
+  }
 
   // Our option requests go out before anything the server sent is looked at.
   bool Start();
 
-  bool GetState() override;
-  bool SetState() override;
-  bool SetTimeouts(Timeouts set) override;
+  bool ReadSettings() override;
+  bool ApplySettings() override;
+  bool SetReadTiming(ReadTiming timing) override;
   bool Purge() override;
-  bool Read(char* data, uint32_t count, uint32_t& received) override;
-  bool ReadToTerminator(char* data, uint32_t count, uint32_t& received) override;
   bool Write(const char* data, uint32_t count, uint32_t& written) override;
-  uint32_t ClearErrors() override;
-  bool EscapeFunction(Escape function) override;
-  bool ModemStatus(uint32_t& status) override;
-  bool WaitEvent(uint32_t& mask) override;
+  uint32_t TakeErrors() override;
+  bool SetControlLine(ControlLine line, bool active) override;
+  bool ReadStatusLines(uint32_t& lines) override;
+  bool DrainOutput(bool& drained) override;
   bool Close() override;
   std::string TakeLossReason() override { return std::exchange(loss_reason_, {}); }
 
@@ -86,7 +75,7 @@ private:
   enum class Acking { Unknown, Yes, No };
   enum class Agreement { Pending, Agreed, Refused };
 
-  bool ReadBytes(char* data, uint32_t count, uint32_t& received, bool to_terminator);
+  bool Receive(char* data, uint32_t count, uint32_t& received, Clock::time_point until) override;
   bool ReceivePending();
   template <typename Done>
   bool PumpUntil(Clock::time_point deadline, Done done);
@@ -112,7 +101,6 @@ private:
   Agreement agreement_ = Agreement::Pending;
   bool broken_ = false;
   std::string loss_reason_;  // why broken_ was set, until it is taken for the debug file
-  Timeouts timeouts_ = Timeouts::Normal;
   bool modem_known_ = false;
   uint8_t modem_state_ = 0;
   uint32_t line_errors_ = 0;
@@ -153,7 +141,7 @@ bool Rfc2217Line::Start() {
   return SendAll(out, n);
 }
 
-bool Rfc2217Line::GetState() {
+bool Rfc2217Line::ReadSettings() {
   PumpUntil(Clock::now() + timing_.negotiation, [this] { return agreement_ != Agreement::Pending; });
   // A server that serves one client at a time accepts the next connection but does not talk.
   if (agreement_ == Agreement::Pending) {
@@ -164,7 +152,7 @@ bool Rfc2217Line::GetState() {
   return agreement_ == Agreement::Agreed && !broken_;
 }
 
-bool Rfc2217Line::SetState() {
+bool Rfc2217Line::ApplySettings() {
   if (agreement_ != Agreement::Agreed) return false;
   const uint8_t baud[] = {0x00, 0x03, 0x84, 0x00};  // 230400, big-endian
   const uint8_t data_size = 8, parity = cpo::PARITY_EVEN, stop_size = cpo::STOPSIZE_ONE;
@@ -189,8 +177,8 @@ bool Rfc2217Line::SetState() {
   });
 }
 
-bool Rfc2217Line::SetTimeouts(Timeouts set) {
-  timeouts_ = set;
+bool Rfc2217Line::SetReadTiming(ReadTiming timing) {
+  read_timing_ = timing;
   return !broken_;
 }
 
@@ -211,32 +199,19 @@ bool Rfc2217Line::Purge() {
   return ok;
 }
 
-bool Rfc2217Line::Read(char* data, uint32_t count, uint32_t& received) {
-  return ReadBytes(data, count, received, false);
-}
-
-bool Rfc2217Line::ReadToTerminator(char* data, uint32_t count, uint32_t& received) {
-  return ReadBytes(data, count, received, true);
-}
-
-bool Rfc2217Line::ReadBytes(char* data, uint32_t count, uint32_t& received, bool to_terminator) {
+// Data waiting in the queue first; a wait ends early for a broken connection, and a wake-up that
+// brought only Telnet commands waits on.
+bool Rfc2217Line::Receive(char* data, uint32_t count, uint32_t& received, Clock::time_point until) {
   ReceivePending();
   received = Dequeue(data, count);
-  bool ended = to_terminator && HasTerminator(data, received);
-  if (timeouts_ == Timeouts::Poll || received == count || ended) return received > 0 || !broken_;
-  // As a serial port's read time-out: the whole read is bounded, trickling bytes do not stretch it.
-  const auto deadline = WithinOperation(Clock::now() + timing_.read_interval);
-  while (received < count && !ended && !broken_) {
-    int ms = RemainingMs(deadline);
+  while (received == 0 && !broken_) {
+    const int ms = RemainingMs(until);
     if (ms == 0) break;
-    int ready = socket_.Wait(net::Socket::kReadable, ms);
-    if (ready < 0) {
+    if (socket_.Wait(net::Socket::kReadable, ms) < 0) {
       Lose("connection failed: " + net::LastErrorText());
-    } else if (ready != 0) {
+    } else {
       ReceivePending();
-      const uint32_t got = Dequeue(data + received, count - received);
-      ended = to_terminator && HasTerminator(data + received, got);
-      received += got;
+      received = Dequeue(data, count);
     }
   }
   return received > 0 || !broken_;
@@ -255,36 +230,34 @@ bool Rfc2217Line::Write(const char* data, uint32_t count, uint32_t& written) {
   return true;
 }
 
-uint32_t Rfc2217Line::ClearErrors() {
+uint32_t Rfc2217Line::TakeErrors() {
   ReceivePending();
   uint32_t errors = line_errors_;
   line_errors_ = 0;
   return errors;
 }
 
-bool Rfc2217Line::EscapeFunction(Escape function) {
-  switch (function) {
-    case Escape::SetRts: return SendAwaitingAck(cpo::SET_CONTROL, cpo::RTS_ON, kRts);
-    case Escape::ClrRts: return SendAwaitingAck(cpo::SET_CONTROL, cpo::RTS_OFF, kRts);
-    case Escape::SetDtr: return SendAwaitingAck(cpo::SET_CONTROL, cpo::DTR_ON, kDtr);
-    case Escape::ClrDtr: return SendAwaitingAck(cpo::SET_CONTROL, cpo::DTR_OFF, kDtr);
+bool Rfc2217Line::SetControlLine(ControlLine line, bool active) {
+  if (line == ControlLine::Rts) {
+    return SendAwaitingAck(cpo::SET_CONTROL, active ? cpo::RTS_ON : cpo::RTS_OFF, kRts);
   }
-  return false;
+  return SendAwaitingAck(cpo::SET_CONTROL, active ? cpo::DTR_ON : cpo::DTR_OFF, kDtr);
 }
 
-bool Rfc2217Line::ModemStatus(uint32_t& status) {
+bool Rfc2217Line::ReadStatusLines(uint32_t& lines) {
   if (!ReceivePending()) return false;
   ApplyDueModemStates();
   // Until the server has told the lines, none counts as active.
-  status = modem_known_ ? (modem_state_ & (MS_CTS_ON | MS_DSR_ON | MS_RING_ON | MS_RLSD_ON)) : 0;
+  constexpr uint32_t kAll =
+      status_line::kCts | status_line::kDsr | status_line::kRing | status_line::kDcd;
+  lines = modem_known_ ? (modem_state_ & kAll) : 0;
   return true;
 }
 
-bool Rfc2217Line::WaitEvent(uint32_t& mask) {
+bool Rfc2217Line::DrainOutput(bool& drained) {
   // Writes return once the socket has taken every byte, so the transmit side is always empty here.
-  if (!ReceivePending()) return false;
-  mask &= EV_TXEMPTY;
-  return true;
+  drained = ReceivePending();
+  return drained;
 }
 
 bool Rfc2217Line::Close() {
@@ -437,7 +410,7 @@ void Rfc2217Line::Lose(std::string reason) {
 
 void Rfc2217Line::Enqueue(uint8_t byte) {
   if (queue_count_ == kQueueSize) {
-    line_errors_ |= CE_RXOVER;  // as a driver whose receive queue is full
+    line_errors_ |= line_error::kQueueOverflow;  // as a driver whose receive queue is full
     return;
   }
   queue_[(queue_head_ + queue_count_) % kQueueSize] = byte;

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "deadline.h"
 #include "os_reason.h"
 #include "socket.h"
 
@@ -23,11 +24,6 @@ constexpr int kSendFlags = MSG_NOSIGNAL;  // a vanished peer is an error, not a 
 #else
 constexpr int kSendFlags = 0;
 #endif
-
-int RemainingMs(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 void KeepAlive(int fd) {
   int on = 1;
@@ -77,19 +73,6 @@ int ConnectOne(const addrinfo& ai, std::chrono::steady_clock::time_point deadlin
 }
 
 }  // namespace
-
-Socket::~Socket() { Close(); }
-
-Socket::Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
 
 Socket Socket::Connect(const char* host, const char* port, int timeout_ms) {
   addrinfo hints{};

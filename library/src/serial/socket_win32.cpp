@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "deadline.h"
 #include "os_reason.h"
 #include "socket.h"
 
@@ -25,11 +26,6 @@ bool WinsockReady() {
     return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
   return ready;
-}
-
-int RemainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 SOCKET Native(intptr_t fd) { return static_cast<SOCKET>(fd); }
@@ -99,22 +95,9 @@ SOCKET ConnectOne(const addrinfo& ai, Clock::time_point deadline) {
 
 }  // namespace
 
-Socket::~Socket() { Close(); }
-
 std::string LastErrorText() {
   const int error = ::WSAGetLastError();
   return std::system_category().message(error) + " (error " + std::to_string(error) + ")";
-}
-
-Socket::Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
 }
 
 Socket Socket::Connect(const char* host, const char* port, int timeout_ms) {

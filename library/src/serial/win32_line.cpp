@@ -1,19 +1,5 @@
-// The Win32 backend of zor::Line: a COM port opened exclusively with synchronous transfers, its
-// read time-outs left to the driver through COMMTIMEOUTS.
-
-// line.h first: <windows.h> defines the same CE_, MS_ and EV_ names as macros.
-#include "line.h"
-#include "win32_line.h"
-
-namespace {
-// The backend hands the driver's words on as they are, so our bits must be the driver's.
-constexpr uint32_t kLineErrorBits[] = {zor::CE_RXOVER, zor::CE_OVERRUN, zor::CE_RXPARITY,
-                                       zor::CE_FRAME,  zor::CE_BREAK,   zor::CE_TXFULL,
-                                       zor::CE_IOE,    zor::CE_MODE};
-constexpr uint32_t kModemBits[] = {zor::MS_CTS_ON, zor::MS_DSR_ON, zor::MS_RING_ON, zor::MS_RLSD_ON};
-constexpr uint32_t kTxEmpty = zor::EV_TXEMPTY;
-}  // namespace
-
+// The Win32 backend of zor::Line: a COM port opened exclusively with synchronous transfers; each
+// read waits through COMMTIMEOUTS for the first bytes only.
 #include <windows.h>
 
 #include <cctype>
@@ -21,29 +7,33 @@ constexpr uint32_t kTxEmpty = zor::EV_TXEMPTY;
 #include <new>
 #include <string>
 
+#include "line.h"
 #include "os_reason.h"
+#include "win32_line.h"
+#include "wire.h"
 
-static_assert(kLineErrorBits[0] == CE_RXOVER && kLineErrorBits[1] == CE_OVERRUN &&
-              kLineErrorBits[2] == CE_RXPARITY && kLineErrorBits[3] == CE_FRAME &&
-              kLineErrorBits[4] == CE_BREAK && kLineErrorBits[5] == CE_TXFULL &&
-              kLineErrorBits[6] == CE_IOE && kLineErrorBits[7] == CE_MODE);
-static_assert(kModemBits[0] == MS_CTS_ON && kModemBits[1] == MS_DSR_ON &&
-              kModemBits[2] == MS_RING_ON && kModemBits[3] == MS_RLSD_ON);
-static_assert(kTxEmpty == EV_TXEMPTY);
+// The backend hands the driver's words on as they are, so our bits must be the driver's.
+static_assert(zor::line_error::kQueueOverflow == CE_RXOVER && zor::line_error::kOverrun == CE_OVERRUN &&
+              zor::line_error::kParity == CE_RXPARITY && zor::line_error::kFraming == CE_FRAME &&
+              zor::line_error::kBreak == CE_BREAK && zor::line_error::kTransmitFull == CE_TXFULL &&
+              zor::line_error::kDeviceIo == CE_IOE && zor::line_error::kUnsupportedMode == CE_MODE);
+static_assert(zor::status_line::kCts == MS_CTS_ON && zor::status_line::kDsr == MS_DSR_ON &&
+              zor::status_line::kRing == MS_RING_ON && zor::status_line::kDcd == MS_RLSD_ON);
 
 namespace zor {
 
 namespace {
 
-// The normal set: a read returns when all bytes came, 10 ms after it began or 10 ms after the
-// last byte. Writes have no time-out.
-constexpr COMMTIMEOUTS kNormalTimeouts{10, 0, 10, 0, 0};
-// The poll set: a read returns at once with what has arrived.
-constexpr COMMTIMEOUTS kPollTimeouts{MAXDWORD, 0, 0, 0, 0};
+// A read that waits up to ms for its first bytes and returns as soon as some have come; with ms 0
+// it returns at once with what has arrived. Writes have no time-out.
+COMMTIMEOUTS WaitingFor(DWORD ms) {
+  if (ms == 0) return {MAXDWORD, 0, 0, 0, 0};
+  return {MAXDWORD, MAXDWORD, ms, 0, 0};
+}
 
 constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 
-// 230400 baud 8E1 without flow control; DTR and RTS follow EscapeCommFunction only. The fields
+// 230400 baud 8E1 without flow control; DTR and RTS follow SetControlLine only. The fields
 // not named here keep what the driver reported.
 void ApplyLineSettings(DCB& dcb) {
   dcb.BaudRate = 230400;
@@ -62,7 +52,7 @@ void ApplyLineSettings(DCB& dcb) {
   dcb.fNull = FALSE;
   dcb.fRtsControl = RTS_CONTROL_DISABLE;
   dcb.fAbortOnError = FALSE;
-  dcb.EvtChar = 0x0D;
+  dcb.EvtChar = kTerminator;
 }
 
 bool IsBareComName(const char* name) {
@@ -86,40 +76,29 @@ public:
   Win32Line(const Win32Line&) = delete;
   Win32Line& operator=(const Win32Line&) = delete;
 
-  bool GetState() override {
+  bool ReadSettings() override {
     dcb_ = DCB{};
     dcb_.DCBlength = sizeof dcb_;
     have_state_ = ::GetCommState(handle_, &dcb_) != FALSE;
     return have_state_;
   }
 
-  bool SetState() override {
-    if (!have_state_ && !GetState()) return false;
+  bool ApplySettings() override {
+    if (!have_state_ && !ReadSettings()) return false;
     DCB want = dcb_;
     ApplyLineSettings(want);
     return ::SetCommState(handle_, &want) != FALSE;
   }
 
-  bool SetTimeouts(Timeouts set) override {
-    COMMTIMEOUTS timeouts = set == Timeouts::Normal ? kNormalTimeouts : kPollTimeouts;
-    return ::SetCommTimeouts(handle_, &timeouts) != FALSE;
+  // The driver is asked now, so that a port that refuses time-outs fails here as it always did.
+  bool SetReadTiming(ReadTiming timing) override {
+    if (!WaitUpTo(0)) return false;
+    read_timing_ = timing;
+    return true;
   }
 
   bool Purge() override { return ::PurgeComm(handle_, kPurgeAll) != FALSE; }
 
-  bool Read(char* data, uint32_t count, uint32_t& received) override {
-    DWORD got = 0;
-    const BOOL ok = ::ReadFile(handle_, data, count, &got, nullptr);
-    received = got;
-    return ok != FALSE;
-  }
-
-  // COMMTIMEOUTS know no end character (EvtChar only raises an event): the read runs its
-  // time-out as ever, and a reply of unknown length costs the 10 ms here. Bytes behind the
-  // carriage return are handed out with it; COMPort keeps them.
-  bool ReadToTerminator(char* data, uint32_t count, uint32_t& received) override {
-    return Read(data, count, received);
-  }
 
   bool Write(const char* data, uint32_t count, uint32_t& written) override {
     DWORD put = 0;
@@ -128,36 +107,32 @@ public:
     return ok != FALSE;
   }
 
-  uint32_t ClearErrors() override {
+  uint32_t TakeErrors() override {
     DWORD errors = 0;
     COMSTAT status{};
     if (::ClearCommError(handle_, &errors, &status) == FALSE) return 0;
     return errors;
   }
 
-  bool EscapeFunction(Escape function) override {
-    DWORD code = CLRDTR;
-    switch (function) {
-      case Escape::SetRts: code = SETRTS; break;
-      case Escape::ClrRts: code = CLRRTS; break;
-      case Escape::SetDtr: code = SETDTR; break;
-      case Escape::ClrDtr: code = CLRDTR; break;
-    }
+  bool SetControlLine(ControlLine line, bool active) override {
+    const DWORD code = line == ControlLine::Rts ? (active ? SETRTS : CLRRTS)
+                                                : (active ? SETDTR : CLRDTR);
     return ::EscapeCommFunction(handle_, code) != FALSE;
   }
 
-  bool ModemStatus(uint32_t& status) override {
-    DWORD lines = 0;
-    if (::GetCommModemStatus(handle_, &lines) == FALSE) return false;
-    status = lines;
+  bool ReadStatusLines(uint32_t& lines) override {
+    DWORD bits = 0;
+    if (::GetCommModemStatus(handle_, &bits) == FALSE) return false;
+    lines = bits;
     return true;
   }
 
   // The port sets no event mask of its own; a driver without one refuses the wait at once.
-  bool WaitEvent(uint32_t& mask) override {
-    DWORD events = mask;
+  bool DrainOutput(bool& drained) override {
+    DWORD events = EV_TXEMPTY;
+    drained = false;
     if (::WaitCommEvent(handle_, &events, nullptr) == FALSE) return false;
-    mask = events;
+    drained = events == EV_TXEMPTY;
     return true;
   }
 
@@ -168,9 +143,29 @@ public:
   }
 
 private:
+  bool Receive(char* data, uint32_t count, uint32_t& received,
+               SteadyClock::time_point until) override {
+    received = 0;
+    if (!WaitUpTo(static_cast<DWORD>(RemainingMs(until)))) return false;
+    DWORD got = 0;
+    const BOOL ok = ::ReadFile(handle_, data, count, &got, nullptr);
+    received = got;
+    return ok != FALSE;
+  }
+
+  // The time-outs are handed to the driver only when they change.
+  bool WaitUpTo(DWORD ms) {
+    if (ms == wait_ms_) return true;
+    COMMTIMEOUTS timeouts = WaitingFor(ms);
+    if (::SetCommTimeouts(handle_, &timeouts) == FALSE) return false;
+    wait_ms_ = ms;
+    return true;
+  }
+
   HANDLE handle_;
   DCB dcb_{};
   bool have_state_ = false;
+  DWORD wait_ms_ = MAXDWORD;  // the wait the driver has now; none set yet
 };
 
 }  // namespace

@@ -1,12 +1,22 @@
-// The units and sign widths of the device's fixed-width hex fields.
+// The decoding of reply data: hex digits and numbers, the fixed-width fields of a reply with their
+// units and sign widths, and the yes-or-no character. Nothing here touches the line or the debug
+// file; the exchange (framing.h) hands the reply data over and reports what does not decode.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "framing.h"
-
 namespace zor {
+
+// "0"-"9" and "A"-"F" only.
+bool ConvertHexDigit(char c, uint8_t& value);
+// The whole text as one hex number: one or more digits of either case and nothing else, neither
+// blanks nor a sign nor a prefix (a number of more than 8 digits keeps its last 8). False for
+// anything else, the value then untouched.
+bool ParseHex(const char* text, uint32_t& value);
+// The field of width characters at offset of the reply as one hex number: every one of them a hex
+// digit of either case, else false and the value untouched.
+bool HexField(const char* reply, uint32_t offset, uint32_t width, uint32_t& value);
 
 inline double Milli(uint32_t raw) { return raw * 0.001; }
 
