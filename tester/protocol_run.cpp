@@ -1,4 +1,4 @@
-// The automated test of a device, recorded in a test protocol file.
+// The test protocol run (-X, -x): the automated test of a device, recorded in a protocol file.
 //
 // Every library call is made a second time when it fails; a second failure ends the run, and so
 // does a request to end the program, before the next call. Either way the outputs that the run
