@@ -377,7 +377,7 @@ class Faults(ProtocolCase):
 
     def test_failure_while_stepping_leaves_the_outputs_off(self):
         # The second step's setting of channel 1 fails twice; of the clean-up, switching channel 2
-        # off fails (the device carries out the command all the same).
+        # off fails once (the device carries out the command all the same) and is tried again.
         relay = self.relay(self.simulator, {("o", 7): "wrong-echo", ("o", 8): "wrong-echo", ("B", 4): "wrong-echo"})
         output = self.run_protocol([relay.url, "-O1", "5", "-O2", "-2.5", "-X", "p.txt", "10", "0", "-e", "-o", "-T"])
         head = capabilities(2, "-10V..+10V")
@@ -388,9 +388,11 @@ class Faults(ProtocolCase):
             "Setting output voltages: -10.0V", measured(*["-10.000V +0mV, -0mV"] * 2),
             "Setting output voltages: +00.0V",
             error_line("COM_ZOR4_Set_OutputVoltage"),
-            "Resetting output state after the failure:\tCh1: off\tCh2: failed",
+            "Resetting output state after the failure:\tCh1: off\tCh2: off",
             "Restoring output voltages after the failure:\tCh1: +05.0V\tCh2: -02.5V",
             "Output state:\tCh1: off\tCh2: off", "Output voltages:\tCh1: 5.0V\tCh2: -2.5V"] + CLOSING)
+        # Two switched on, two off in the clean-up, the failed one again, and the two of -e.
+        self.assertEqual(relay.counts["B"], 7)
         # The file ends with the last step measured in full.
         assert_lines(self, self.protocol_file(), file_head(*head) + [
             "", "Interlock is closed", "", "Set output voltages:", "\tCh1: +05.0V", "\tCh2: -02.5V",
