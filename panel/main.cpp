@@ -17,6 +17,7 @@
 #include "panel_view.h"
 #include "png_image.h"
 #include "refresh_plan.h"
+#include "visible_text.h"
 
 namespace {
 
@@ -309,7 +310,9 @@ int main(int argc, char** argv) {
   Device device(kSlot);
   std::string error;
   if (!device.Open(options->port, error)) {
-    std::fprintf(stderr, "zor-panel: cannot open %s: %s\n", options->port.c_str(), error.c_str());
+    // The port's name as given, but never a control byte to the terminal.
+    std::fprintf(stderr, "zor-panel: cannot open %s: %s\n", zortester::VisibleText(options->port).c_str(),
+                 error.c_str());
     return kDeviceFailed;
   }
   if (options->once || !options->png.empty()) return RunOnce(device, *options);

@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "interruption.h"
 #include "sample_statistics.h"
+#include "visible_text.h"
 #include "waiting.h"
 
 namespace zortester {
@@ -148,7 +149,7 @@ class TestProtocol {
     char identification[8192] = {};  // the longest identification the device can send, and its NUL
     Debug("Getting product identification:\n");
     if (!Try("COM_ZOR4_Prod_ID", [&] { return COM_ZOR4_Prod_ID(kPort, identification); })) return false;
-    Same(Format("Product identification: %s\n", identification));
+    Same(Format("Product identification: %s\n", VisibleText(identification).c_str()));
 
     uint16_t version = 0;
     Debug("Getting firmware version:\n");
@@ -158,7 +159,7 @@ class TestProtocol {
     char date[64] = {};
     Debug("Getting firmware date:\n");
     if (!Try("COM_ZOR4_FW_Date", [&] { return COM_ZOR4_FW_Date(kPort, date); })) return false;
-    Same(Format("Firmware date: %s\n", date));
+    Same(Format("Firmware date: %s\n", VisibleText(date).c_str()));
     return true;
   }
 

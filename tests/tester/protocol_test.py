@@ -14,7 +14,8 @@ import time
 import unittest
 
 from live_support import LiveTester
-from tester_support import WINDOWS, CommandRelay, Simulator, TesterCase, assert_lines, tester_command, text_mode_output
+from tester_support import (HOSTILE_DATE_SHOWN, HOSTILE_ID_SHOWN, HOSTILE_TEXTS, WINDOWS, CommandRelay, Simulator,
+                            TesterCase, assert_lines, assert_no_control_bytes, tester_command, text_mode_output)
 
 OPENED = "Communication port opened"
 CLOSING = ["Communication port closed", "Program finished"]
@@ -284,6 +285,20 @@ class Edges(ProtocolCase):
             "", "Interlock is open", "", "Interlock is open, voltage test skipped!", "", FINISHED])
         # No output is switched or set, and the uptime is read once.
         self.assertEqual([relay.counts.get(letter, 0) for letter in "BoU"], [0, 0, 1])
+
+    def test_device_texts_show_their_control_bytes_and_keep_one_line(self):
+        # A line feed in the identification must not split its record in the file.
+        simulator = self.device("--channels", "2", "--interlock", "open", *HOSTILE_TEXTS)
+        output = self.run_protocol([simulator.url, "-Q", "-x", "p.txt", "1000", "0", "-T"])
+        with open(os.path.join(self.folder, "p.txt"), "rb") as file:
+            recorded = file.read()
+        for text in (output, self.protocol_file()):
+            lines = text.split("\n")
+            self.assertIn("Product identification: " + HOSTILE_ID_SHOWN, lines)
+            self.assertIn("Firmware date: " + HOSTILE_DATE_SHOWN, lines)
+        # The file's own two bytes of ISO 8859-1 beside the device's letter, and no control byte.
+        assert_no_control_bytes(self, recorded.replace(b"\r\n", b"\n"))
+        assert_no_control_bytes(self, output.encode("latin-1"))
 
     def test_no_channels(self):
         simulator = self.device("--channels", "0", "--voltage-min", "-10", "--voltage-max", "10")
