@@ -151,7 +151,10 @@ class TmuxTestCase(unittest.TestCase):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
         self.folder = folder.name
-        self.server = ["tmux", "-L", f"{self.SERVER_NAME}-{os.getpid()}", "-f", os.path.join(self.folder, "tmux.conf")]
+        # A server of its own for each test: one named again while the last test's is still exiting
+        # refuses the new session ("server exited unexpectedly").
+        name = f"{self.SERVER_NAME}-{os.getpid()}-{os.path.basename(self.folder)}"
+        self.server = ["tmux", "-L", name, "-f", os.path.join(self.folder, "tmux.conf")]
         with open(os.path.join(self.folder, "tmux.conf"), "w") as conf:
             conf.write("set -g status off\n")
         self.simulator = Simulator()
