@@ -274,8 +274,9 @@ class Readouts(TesterCase):
                                         input=keys, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         cwd=self.folder, timeout=TIMEOUT)
                 self.assertEqual(result.returncode, 0)
-                assert_no_control_bytes(self, result.stdout)
-                assert_lines(self, text_mode_output(self, result.stdout.decode("latin-1")), [
+                output = text_mode_output(self, result.stdout.decode("latin-1"))  # Windows: CR LF
+                assert_no_control_bytes(self, output.encode("latin-1"))
+                assert_lines(self, output, [
                     "Product identification: " + HOSTILE_ID_SHOWN, "Firmware date: " + HOSTILE_DATE_SHOWN])
         self.check([self.simulator.url, "-Q"], readout_lines("quiet"), keys=READOUT_KEYS)
 
