@@ -5,6 +5,7 @@ from __future__ import annotations
 import csv
 import datetime
 import gc
+import math
 import os
 import pty
 import re
@@ -65,7 +66,9 @@ def test_ten_seconds_at_a_fifth_of_a_second(start_sim, tmp_path):
     assert first.utcoffset() is not None and abs(first.timestamp() - began) < 2
     times = stamps(table)
     lateness = sorted(abs(at - times[0] - k * 0.2) for k, at in enumerate(times))
-    assert lateness[int(0.99 * (len(lateness) - 1))] <= 0.05, lateness
+    # Half an interval: a logger that slept an interval after each sample would be seconds late
+    # by the end, while a loaded machine may start a sample some tens of milliseconds late.
+    assert lateness[int(0.99 * (len(lateness) - 1))] <= 0.1, lateness
 
 
 def wait_rows(path: Path, count: int, timeout: float = 10.0) -> None:
@@ -102,9 +105,12 @@ def test_failed_readings_and_a_dropped_connection(start_sim, tmp_path):
     outage = [data[i] for i in lost if data[i][-1].startswith(("connection lost", "not connected"))]
     assert len(outage) >= 2 and all(not any(row[1:-1]) for row in outage), [data[i] for i in lost]
     assert lost[-1] < len(data) - 3 and all(all(row[1:-1]) and not row[-1] for row in data[lost[-1] + 1:])
-    # The schedule goes on through both: about 50 samples, none on the same deadline.
+    # The schedule goes on through both: about 50 samples, none on the same deadline. A sample
+    # starts at its deadline or later (less than an interval later, even on a loaded machine), so
+    # the deadline it belongs to is the whole number of intervals since the first.
     times = stamps(table)
-    assert len(data) >= 40 and all(b - a >= 0.09 for a, b in zip(times, times[1:]))
+    deadlines = [math.floor((at - times[0]) / 0.1 + 0.005) for at in times]
+    assert len(data) >= 40 and all(b > a for a, b in zip(deadlines, deadlines[1:])), deadlines
 
 
 def read_terminal(master: int, until: float) -> bytes:

@@ -18,7 +18,8 @@ from typing import Dict, Iterator, List
 
 import pytest
 
-from conftest import PYTHON_DIR, ZOR_SIM, Simulator, wait_until
+from conftest import PYTHON_DIR, Simulator, wait_until
+from zor_sim import free_port
 
 tango = pytest.importorskip("tango", reason="python3-tango is not installed")
 from tango import DevFailed, DevState  # noqa: E402
@@ -48,12 +49,7 @@ def reason(error: DevFailed) -> str:
 
 def simulator_at(address: str) -> Simulator:
     """A zor-sim listening on a given address (the fixture picks a free port)."""
-    sim = Simulator.__new__(Simulator)
-    sim.process = subprocess.Popen([ZOR_SIM, "--listen", address, "--no-pacing", "--noise", "0"],
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL, text=True)
-    sim.url = sim._line(5.0).split()[-1]
-    return sim
+    return Simulator([], listen=address)
 
 
 def direct_values(url: str) -> Dict[str, object]:
@@ -344,12 +340,6 @@ def test_two_devices_in_one_server_from_two_threads(start_sim):
 ])
 def test_port_options_are_taken_from_the_command_line(argv, rest, ports):
     assert take_port_options(argv) == (rest, ports)
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_server_without_database_as_users_start_it(sim):

@@ -73,7 +73,7 @@ def port_from_text(text: str) -> Union[int, str]:
     """The port as a user writes it on a command line or in a property: digits are a COM number,
     anything else a device path or a URL."""
     text = text.strip()
-    return int(text) if text.isdigit() else text
+    return int(text) if text.isascii() and text.isdigit() else text
 
 
 def _port_name(port: Union[int, str, os.PathLike]) -> str:

@@ -15,8 +15,7 @@ import time
 import unittest
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tester"))
-from tester_support import TIMEOUT, ZORTESTER, Simulator, TmuxTestCase  # noqa: E402
+from tester_support import TIMEOUT, ZORTESTER, Simulator, TmuxTestCase
 
 ZORPANEL = os.environ.get("ZORPANEL", "")
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
@@ -29,15 +28,9 @@ EDIT_MODE_LEFT = "zor-panel: the device's menu is left in its edit mode (Enter e
 
 def status_of(simulator):
     """zor-sim's `status`: its channel lines, its interlock line and its screen's lines."""
-    simulator.process.stdin.write("status\n")
-    simulator.process.stdin.flush()
-    lines = [simulator._line()]
-    # The rest came with the first line, or comes at once; the end of the output ends the loop.
+    lines = [simulator.ask("status")]
     while lines[-1] != "ok":
-        line = simulator.process.stdout.readline()
-        if not line:
-            raise RuntimeError("zor-sim ended during its status")
-        lines.append(line.rstrip("\n"))
+        lines.append(simulator.line())
     return lines[:-1]
 
 
@@ -145,8 +138,6 @@ class Once(unittest.TestCase):
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
 class Tmux(TmuxTestCase):
     """The live panel in a tmux pane, real keys, the screen read back."""
-
-    SERVER_NAME = "zor-panel-test"
 
     def start(self, width, height, options=""):
         script = (f"echo before\nstty -g >before\n{ZORPANEL} {self.simulator.url} {options}\n"

@@ -15,7 +15,8 @@ import unittest
 
 from live_support import LiveTester
 from tester_support import (HOSTILE_DATE_SHOWN, HOSTILE_ID_SHOWN, HOSTILE_TEXTS, WINDOWS, CommandRelay, Simulator,
-                            TesterCase, assert_lines, assert_no_control_bytes, tester_command, text_mode_output)
+                            TesterCase, assert_lines, assert_no_control_bytes, program_errors, tester_command,
+                            text_mode_output)
 
 OPENED = "Communication port opened"
 CLOSING = ["Communication port closed", "Program finished"]
@@ -94,7 +95,7 @@ class ProtocolCase(TesterCase):
         command, executable = tester_command()
         result = subprocess.run([*command, *arguments], executable=executable, input=keys, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, cwd=self.folder, timeout=timeout)
-        self.assertEqual(result.stderr, b"")
+        self.assertEqual(program_errors(result.stderr), b"")
         self.assertEqual(result.returncode, 0)
         return text_mode_output(self, result.stdout.decode("latin-1"))
 

@@ -161,8 +161,6 @@ def _process_state(pid):
 class Tmux(TmuxTestCase):
     """Real keys sent by tmux to the program in a pane, the screen read back."""
 
-    SERVER_NAME = "zortester-test"
-
     def start(self, script):
         with open(os.path.join(self.folder, "run.sh"), "w") as file:
             file.write(script + "exec sleep 60\n")  # the pane stays as it is until the server ends
