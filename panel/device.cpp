@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "COM-ZOR4.h"
+#include "interruption.h"
 
 namespace zorpanel {
 namespace {
@@ -81,6 +82,12 @@ bool Device::ReadChannel(unsigned channel, PanelState& state) {
   if (!read) return false;
   readout.on = on != 0;
   state.channels[channel] = readout;
+  // Ctrl+\ names the channels last seen on.
+  if (readout.on) {
+    zortester::MarkOutputsOn(1u << channel);
+  } else {
+    zortester::MarkOutputsOff(1u << channel);
+  }
   return true;
 }
 
@@ -94,7 +101,9 @@ bool Device::ReadInterlock(PanelState& state) {
 
 bool Device::Send(const zortester::KeyAction& action, PanelState& state) {
   const char* label = "";
-  return Check(zortester::SendKeyAction(slot_, action, label), label, state);
+  if (!Check(zortester::SendKeyAction(slot_, action, label), label, state)) return false;
+  edit_mode_ = EditModeAfter(edit_mode_, action);
+  return true;
 }
 
 }  // namespace zorpanel

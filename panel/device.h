@@ -29,12 +29,15 @@ class Device {
   bool ReadChannel(unsigned channel, PanelState& state);
   bool ReadInterlock(PanelState& state);
   bool Send(const zortester::KeyAction& action, PanelState& state);
+  // Whether the keys sent so far have left the device's menu in its edit mode.
+  bool MenuInEditMode() const { return edit_mode_; }
 
  private:
   bool Check(int32_t status, const char* label, PanelState& state) const;
 
   uint16_t slot_;
   bool open_ = false;
+  bool edit_mode_ = false;
 };
 
 }  // namespace zorpanel

@@ -17,6 +17,7 @@
 #include "panel_view.h"
 #include "png_image.h"
 #include "refresh_plan.h"
+#include "visible_text.h"
 
 namespace {
 
@@ -152,7 +153,9 @@ class ScreenPainter {
     }
     const auto status_rows = static_cast<int>(StatusLines(state, columns).size()) + 1;
     const CellKind kind = cells_.value_or(KindThatFits(columns, rows - status_rows));
-    std::vector<std::string> lines = LayOut(state, kind, columns, true);
+    const std::optional<std::string> too_small = TooSmallLine(state, columns, rows);
+    std::vector<std::string> lines =
+        too_small ? std::vector<std::string>{*too_small} : LayOut(state, kind, columns, true);
     lines.resize(std::max(lines.size(), drawn_.size()));  // lines no longer there are cleared
     lines.resize(std::min<std::size_t>(lines.size(), static_cast<std::size_t>(std::max(rows, 1))));
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -294,6 +297,11 @@ int RunLive(Device& device, const Options& options) {
     run.times.RowRead(found.changed, found.whole);
   }
   console->EndFullScreen();
+  // The panel cannot take the menu out of its edit mode safely (it does not read the mode back),
+  // so it says where it leaves it.
+  if (device.MenuInEditMode()) {
+    std::fputs("zor-panel: the device's menu is left in its edit mode (Enter ends it)\n", stdout);
+  }
   if (options.timing) run.times.Print();
   return zortester::Interrupted() ? zortester::InterruptionStatus() : 0;
 }
@@ -309,7 +317,9 @@ int main(int argc, char** argv) {
   Device device(kSlot);
   std::string error;
   if (!device.Open(options->port, error)) {
-    std::fprintf(stderr, "zor-panel: cannot open %s: %s\n", options->port.c_str(), error.c_str());
+    // The port's name as given, but never a control byte to the terminal.
+    std::fprintf(stderr, "zor-panel: cannot open %s: %s\n", zortester::VisibleText(options->port).c_str(),
+                 error.c_str());
     return kDeviceFailed;
   }
   if (options->once || !options->png.empty()) return RunOnce(device, *options);

@@ -1,10 +1,12 @@
 #include "panel_view.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace zorpanel {
 namespace {
 
+constexpr uint8_t kEnterCode = 0x04;  // the keypad's Enter
 constexpr char kKeyHelp[] = "Arrows/Enter keypad  Space button  PgUp/PgDn(+Ctrl/Alt) encoder  s save  q quit";
 constexpr char kGap[] = "  ";
 
@@ -53,6 +55,26 @@ std::vector<std::string> LayOut(const PanelState& state, CellKind kind, int colu
   if (help) lines.emplace_back(kKeyHelp);
   for (std::string& line : lines) line = CutToWidth(line, columns);
   return lines;
+}
+
+std::optional<std::string> TooSmallLine(const PanelState& state, int columns, int rows) {
+  const int needed_columns = FramedColumns(CellKind::Braille);
+  const auto needed_rows =
+      static_cast<int>(LayOut(state, CellKind::Braille, std::max(columns, needed_columns), false).size());
+  if (columns >= needed_columns && rows >= needed_rows) return std::nullopt;
+  char line[96];
+  std::snprintf(line, sizeof line, "Terminal too small: needs %d x %d, has %d x %d", needed_columns, needed_rows,
+                columns, rows);
+  return CutToWidth(line, columns);
+}
+
+bool EditModeAfter(bool edit, const zortester::KeyAction& action) {
+  switch (action.input) {
+    case zortester::PanelInput::Keypad: return action.code == kEnterCode ? !edit : edit;
+    case zortester::PanelInput::EncoderButton: return false;
+    case zortester::PanelInput::Encoder: return edit;
+  }
+  return edit;
 }
 
 }  // namespace zorpanel

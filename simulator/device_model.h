@@ -59,7 +59,7 @@
 
 #include "display.h"
 #include "faults.h"
-#include "front_panel.h"
+#include "panel_menu.h"
 
 namespace zorsim {
 

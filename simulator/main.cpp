@@ -216,6 +216,12 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0LL, 3600000LL))
       ->capture_default_str();
   app.add_option("--firmware-version", firmware_version, "firmware version, 4 hex digits (0102)");
+  // Any bytes but the carriage return, control bytes included: the texts a faulty or hostile
+  // device could send, which the programs must not pass on to a terminal or a file unfiltered.
+  app.add_option("--firmware-date", config.firmware_date, "firmware date, exactly 11 characters")
+      ->capture_default_str();
+  app.add_option("--product-id", config.product_id, "product identification, up to 8191 characters")
+      ->capture_default_str();
   // On by default: the host checks CTS right after sending a command and again after the echo,
   // which a busy device or one that drops its lines after a reply passes only on a line where
   // the bytes take their time.

@@ -1,5 +1,6 @@
 // Numbers and words from the command line and the prompts, converted as the C library's scanf
-// does: leading white space skipped, the longest valid beginning taken, the rest ignored.
+// does: leading white space skipped, the longest valid beginning taken, the rest ignored. An
+// integer outside the range of its type does not convert (scanf would wrap it).
 #pragma once
 
 #include <cstddef>

@@ -155,6 +155,11 @@ int RunProgram(int argc, const char* const* argv, Console& console) {
   if (const auto status = OpenCommunicationPort(run)) return *status;
   if (run.key_loop && !Interrupted()) RunKeyLoop(run);
   CloseCommunicationPort(run);
+  // Said again last, where it is seen, and in the exit status, where a script sees it.
+  if (!run.outputs_warning.empty()) {
+    std::fputs(run.outputs_warning.c_str(), stdout);
+    return kOutputsNotSafeStatus;
+  }
   return Interrupted() ? InterruptionStatus() : 0;
 }
 

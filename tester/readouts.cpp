@@ -5,6 +5,7 @@
 
 #include "COM-ZOR4.h"
 #include "commands.h"
+#include "visible_text.h"
 
 namespace zortester {
 namespace {
@@ -111,7 +112,7 @@ void GetUptime(Run& run) {
 void GetFirmwareDate(Run& run) {
   char date[64] = {};
   if (Read(run, "Getting the firmware date:\n", "COM_ZOR4_FW_Date", [&] { return COM_ZOR4_FW_Date(kPort, date); })) {
-    std::printf("Firmware date: %s\n", date);
+    std::printf("Firmware date: %s\n", VisibleText(date).c_str());
   }
 }
 
@@ -128,7 +129,7 @@ void GetProductIdentification(Run& run) {
   // read the tester's error lines match this text as it has always been printed.
   if (Read(run, "Getting the product identification:\n", "COM_ZOR4_prod_ID",
            [&] { return COM_ZOR4_Prod_ID(kPort, identification); })) {
-    std::printf("Product identification: %s\n", identification);
+    std::printf("Product identification: %s\n", VisibleText(identification).c_str());
   }
 }
 

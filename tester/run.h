@@ -23,7 +23,13 @@ struct Run {
   bool key_loop = true;            // cleared by the T switch
   int32_t COMNumber = 0;           // from the first argument, when it is a number
   std::string port_name;           // from the first argument, when it names a port
+  // What a clean-up after a failure or an interruption could not do (outputs that may still be
+  // on, set voltages not restored), as its warning line; empty when it left everything stated.
+  std::string outputs_warning;
 };
+
+// The exit status of a run whose clean-up could not bring every channel to its stated state.
+constexpr int kOutputsNotSafeStatus = -3;
 
 // The error line of a failed library call: the call's label and the slot's two texts.
 void PrintErrorLine(const char* label);

@@ -6,6 +6,7 @@ Set ZOR_PANEL_UPDATE_GOLDEN=1 to write the golden files from the screens seen in
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -21,6 +22,8 @@ GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 UPDATE = os.environ.get("ZOR_PANEL_UPDATE_GOLDEN") == "1"
 # How long a key may take to show: the panel's bound is 150 ms; a loaded machine gets slack.
 SHOWN_WITHIN = 5.0
+# Left after Enter put the device's menu into its edit mode.
+EDIT_MODE_LEFT = "zor-panel: the device's menu is left in its edit mode (Enter ends it)"
 
 
 def status_of(simulator):
@@ -183,7 +186,8 @@ class Tmux(TmuxTestCase):
             self.tmux("send-keys", "-t", "t", key)
             self.golden(f"{size}-{name}")
         self.tmux("send-keys", "-t", "t", "q")
-        self.assertEqual(self.wait_for_screen(["before", "exit status 0"]), ["before", "exit status 0"])
+        expected = ["before", EDIT_MODE_LEFT, "exit status 0"]
+        self.assertEqual(self.wait_for_screen(expected), expected)
         self.assertEqual(self.settings("after"), self.settings("before"))
 
     def test_80_by_24_braille(self):
@@ -201,7 +205,8 @@ class Tmux(TmuxTestCase):
             self.golden(f"80x24-{name}")
             time.sleep(0.3)  # the round after the key ends too
         self.tmux("send-keys", "-t", "t", "Escape")
-        self.assertEqual(self.wait_for_screen(["before", "exit status 0"]), ["before", "exit status 0"])
+        expected = ["before", EDIT_MODE_LEFT, "exit status 0"]
+        self.assertEqual(self.wait_for_screen(expected), expected)
         lines = self.settings("timing").split("\n")
         pattern = r"{}: 3 keys, median ([\d.]+) ms, 99th percentile [\d.]+ ms, longest [\d.]+ ms"
         first = re.fullmatch(pattern.format("key to first change shown"), lines[0])
@@ -217,6 +222,53 @@ class Tmux(TmuxTestCase):
         self.golden("80x24-start")
         self.tmux("resize-window", "-t", "t", "-x", "160", "-y", "50")
         self.golden("160x50-start")
+
+    def test_leaving_says_where_it_leaves_the_menu(self):
+        # Enter twice: the edit mode entered and left, nothing to say. The encoder's button also
+        # leaves it. Each case runs the panel again in the same pane.
+        self.start(80, 24)
+        for keys, said in ((["Enter", "Enter"], []), (["Enter", "Space"], []), (["Enter", "Down"], [EDIT_MODE_LEFT])):
+            with self.subTest(keys=keys):
+                self.golden("80x24-start")
+                for key in keys:
+                    self.tmux("send-keys", "-t", "t", key)
+                    time.sleep(0.2)  # each key sent before the next (a key is sent at once)
+                self.tmux("send-keys", "-t", "t", "q")
+                expected = ["before", *said, "exit status 0"]
+                self.assertEqual(self.wait_for_screen(expected), expected)
+                self.tmux("respawn-pane", "-k", "-t", "t", "sh " + os.path.join(self.folder, "run.sh"))
+
+    def test_terminal_too_small_says_so(self):
+        # Four channels, a line each at 66 columns: 18 rows of display, 4 of channels, the interlock.
+        self.start(50, 15)
+        expected = ["Terminal too small: needs 66 x 23, has 50 x 15"]
+        self.assertEqual(self.wait_for_screen(expected), expected)
+        self.tmux("resize-window", "-t", "t", "-x", "66", "-y", "22")
+        expected = ["Terminal too small: needs 66 x 23, has 66 x 22"]
+        self.assertEqual(self.wait_for_screen(expected), expected)
+        self.tmux("resize-window", "-t", "t", "-x", "80", "-y", "24")
+        self.golden("80x24-start")
+
+    def test_ctrl_backslash_names_the_channels_that_are_on(self):
+        self.start(80, 24)
+        self.golden("80x24-start")
+        self.tmux("send-keys", "-t", "t", "Right")  # channel 1 on, from the menu's select mode
+        deadline = time.monotonic() + SHOWN_WITHIN
+        while not any(re.search(r"CH1 .* on\b", line) for line in self.screen()) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        # Ctrl+\ as the terminal sends it, to the panel alone: the script around it would end too.
+        pid = self.tmux("list-panes", "-t", "t", "-F", "#{pane_pid}").strip()
+        panel = subprocess.run(["pgrep", "-P", pid, "-f", "zor-panel"], capture_output=True, text=True).stdout.split()
+        self.assertEqual(len(panel), 1)
+        os.kill(int(panel[0]), signal.SIGQUIT)
+        deadline = time.monotonic() + SHOWN_WITHIN
+        lines = self.screen()
+        while not any(line.startswith("exit status") for line in lines) and time.monotonic() < deadline:
+            time.sleep(0.02)
+            lines = self.screen()
+        self.assertIn("Warning: high voltage may still be on at Ch1", lines)
+        self.assertEqual(lines[-1], "exit status 131")
+        self.assertEqual(self.settings("after"), self.settings("before"))
 
     def test_sigterm_gives_the_terminal_back(self):
         self.start(100, 40)

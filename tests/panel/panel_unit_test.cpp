@@ -8,6 +8,7 @@
 
 #include "display.h"
 #include "display_text.h"
+#include "panel_menu.h"
 #include "panel_view.h"
 #include "png_image.h"
 #include "refresh_plan.h"
@@ -194,6 +195,61 @@ TEST(PanelView, LinesCutToTheTerminalsWidthByCharacters) {
   const std::vector<std::string> lines = LayOut(PanelState{}, CellKind::HalfBlocks, 40, true);
   for (const std::string& line : lines) EXPECT_LE(Cells("x" + line + "x").size(), 40u) << line;
   EXPECT_EQ(lines.back(), "Arrows/Enter keypad  Space button  PgUp/");
+}
+
+// The mode the panel keeps for the device's menu follows the simulated device's menu through
+// every kind of key, whatever the keys did before.
+TEST(MenuMode, FollowsTheDevicesMenu) {
+  using zortester::KeyAction;
+  using zortester::PanelInput;
+  const KeyAction enter{0, PanelInput::Keypad, 0x04}, up{0, PanelInput::Keypad, 0x10},
+      left{0, PanelInput::Keypad, 0x01}, button{0, PanelInput::EncoderButton, 0},
+      turn{0, PanelInput::Encoder, 0x8};
+  const std::vector<std::vector<KeyAction>> sequences = {
+      {}, {enter}, {enter, enter}, {enter, button}, {button, enter}, {enter, up, turn, left},
+      {enter, button, button, enter, turn}, {up, left, enter, enter, enter},
+  };
+  for (const auto& keys : sequences) {
+    zorsim::FrontPanel menu(2);
+    bool edit = false;
+    for (const KeyAction& key : keys) {
+      switch (key.input) {
+        case PanelInput::Keypad: (void)menu.Key(key.code); break;
+        case PanelInput::EncoderButton: (void)menu.EncoderButton(); break;
+        case PanelInput::Encoder: (void)menu.EncoderTurn(key.code); break;
+      }
+      edit = EditModeAfter(edit, key);
+    }
+    EXPECT_EQ(edit, menu.CurrentMode() == zorsim::FrontPanel::Mode::Edit) << keys.size() << " keys";
+  }
+}
+
+// Below the smallest layout (Braille: 66 columns, 18 rows of display and the status lines below
+// at that width) one line says so instead of a clipped screen; from that size on the screen is
+// drawn.
+TEST(PanelView, TerminalTooSmallForTheSmallestLayout) {
+  PanelState state;
+  state.channels.resize(2);
+  // 80 columns: the frame, the channels side by side, the interlock; 66 columns: a channel a line.
+  ASSERT_EQ(LayOut(state, CellKind::Braille, 80, false).size(), 18u + 2);
+  ASSERT_EQ(LayOut(state, CellKind::Braille, 66, false).size(), 18u + 3);
+  const struct {
+    int columns, rows;
+    std::optional<std::string> line;
+  } cases[] = {
+      {80, 24, std::nullopt},
+      {80, 20, std::nullopt},
+      {66, 21, std::nullopt},
+      {80, 19, "Terminal too small: needs 66 x 20, has 80 x 19"},
+      {66, 20, "Terminal too small: needs 66 x 21, has 66 x 20"},
+      {65, 24, "Terminal too small: needs 66 x 21, has 65 x 24"},
+      {50, 15, "Terminal too small: needs 66 x 21, has 50 x 15"},
+      {20, 5, "Terminal too small: "},  // cut to the width, never wrapped
+      {0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TooSmallLine(state, c.columns, c.rows), c.line) << c.columns << " x " << c.rows;
+  }
 }
 
 }  // namespace

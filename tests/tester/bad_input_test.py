@@ -4,11 +4,13 @@ and 10,000-character lines, which do nothing harmful."""
 import sys
 import unittest
 
-from tester_support import TesterCase, usage
+from tester_support import CommandRelay, TesterCase, usage
 
 HOUSEKEEPING = "Housekeeping data: Supply: 24.000V\t5V: 5.000V\t3V: 3.300V\tCPU: 42.00degC"
 INVALID = "Invalid answer, nothing done"
 LONG = 100_000  # characters of a very long argument (Linux takes up to 128 KiB each)
+# A command that would change an output: a state (B with channel and Y or N) or a set value.
+SETTING = r"B\d[YN]|o\d[0-9A-F]{4}"
 
 # Every letter of the switch table, with what its parameters are.
 PLAIN_LETTERS = "QqGgBbZzUuKkLlDdVvPpNnHhSsIiRrCcMmoeTt"
@@ -86,6 +88,22 @@ class MalformedCommandLines(TesterCase):
             tried += 1
         print(f"{tried} malformed command lines tried", file=sys.stderr)
 
+    def test_numbers_beyond_their_type_are_refused_and_send_nothing(self):
+        # Read with wrap-around, 65536 was channel 0 (all) and 65537 channel 1. The readout before
+        # the faulty switch opens the port, so a wrapped number would reach the device.
+        for arguments in (["-E65536", "y"], ["-E65537", "y"], ["/E-65535", "Y"], ["-O65537", "50"],
+                          ["-W65537", "0", "10", "100"], ["-W1", "0", "10", "4294967296"],
+                          ["-W1", "0", "10", "-1"], ["-X", "out.txt", "1", "2147483648"]):
+            with self.subTest(arguments=arguments):
+                relay = CommandRelay(self.simulator)
+                self.addCleanup(relay.close)
+                output, status = self.run_tester(relay.url, "-e", *arguments)
+                self.assertEqual(status, 255, output[-2000:])
+                self.assertIn("Output state:", output)
+                self.assertRegex(output, "Usage: ZorTester COMNumber")
+                relay.close()
+                self.assertEqual(relay.times(SETTING), [], relay.log)
+
     def test_first_argument_that_is_no_port(self):
         for first in ["", "-", "x" * LONG, "\u00e9", "\uff13", "COM3", "x3"]:
             with self.subTest(first=first[:20]):
@@ -139,6 +157,18 @@ class Prompts(TesterCase):
                 keys = b"".join(answers(key, [], line) for line in first)
                 keys += answers(key, later[key][:-1], later[key][-1])
                 self.keys(keys)
+
+    def test_numbers_beyond_their_type_are_refused_and_send_nothing(self):
+        # -4294967295 read as "%d" wrapped to 1, on; 65536 as "%hu" to channel 0, all.
+        answers_given = [b"E0\n-4294967295\n", b"E65536\n1\n", b"E1\n4294967297\n", b"O65537\n50\n",
+                         b"O-1\n50\n", b"W65537\n0\n10\n100\n", b"W1\n0\n10\n-1\n", b"Xname\n1\n-2147483649\n"]
+        relay = CommandRelay(self.simulator)
+        self.addCleanup(relay.close)
+        output, status = self.run_tester(relay.url, keys=b"".join(answers_given))
+        self.assertEqual(status, 0, output[-2000:])
+        self.assertEqual(output.count(INVALID), len(answers_given), output[-2000:])
+        relay.close()
+        self.assertEqual(relay.times(SETTING), [], relay.log)
 
     def test_end_of_the_input_at_every_prompt(self):
         for keys in (b"O", b"O3\n", b"E2\n", b"W1\n0\n10\n", b"X", b"xname\n1\n"):

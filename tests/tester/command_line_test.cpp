@@ -7,6 +7,7 @@
 #include "command_table.h"
 #include "commands.h"
 #include "console.h"
+#include "conversions.h"
 #include "program.h"
 
 namespace zortester {
@@ -60,6 +61,62 @@ TEST(SwitchParameters, MissingOrUnconvertibleParameterRejectsTheSwitch) {
   for (const auto& c : cases) {
     Arguments a;
     EXPECT_FALSE(Convert(c.parameters, c.arguments, a).has_value()) << c.arguments[0] << " " << c.arguments.size();
+  }
+}
+
+// A conversion of the command line and the prompts, its value widened for a table of cases.
+template <typename Integer, bool (*Convert)(const char*, Integer&, std::size_t*)>
+bool As(const char* text, long long& value) {
+  Integer number{};
+  const bool ok = Convert(text, number, nullptr);
+  value = number;
+  return ok;
+}
+
+// Every integer a switch or a prompt takes, at the edges of its type: inside converts to itself,
+// one beyond (or far beyond, as a sign-wrapped answer would be) does not convert at all.
+TEST(SwitchParameters, IntegersOutsideTheirTypeDoNotConvert) {
+  const struct {
+    const char* text;
+    bool (*convert)(const char*, long long&);
+    std::optional<long long> value;
+  } cases[] = {
+      {"65535", As<uint16_t, ToUShort>, 65535},  {"65536", As<uint16_t, ToUShort>, {}},
+      {"65537", As<uint16_t, ToUShort>, {}},     {"-1", As<uint16_t, ToUShort>, {}},
+      {"-0", As<uint16_t, ToUShort>, 0},         {" +7x", As<uint16_t, ToUShort>, 7},
+      {"99999999999999999999999", As<uint16_t, ToUShort>, {}},
+      {"2147483647", As<int32_t, ToInt>, 2147483647},
+      {"-2147483648", As<int32_t, ToInt>, -2147483648LL},
+      {"2147483648", As<int32_t, ToInt>, {}},    {"-2147483649", As<int32_t, ToInt>, {}},
+      {"-4294967295", As<int32_t, ToInt>, {}},   {"4294967297", As<int32_t, ToInt>, {}},
+      {"4294967295", As<uint32_t, ToUnsigned>, 4294967295LL},
+      {"4294967296", As<uint32_t, ToUnsigned>, {}},
+      {"-1", As<uint32_t, ToUnsigned>, {}},     {"-4294967295", As<uint32_t, ToUnsigned>, {}},
+  };
+  for (const auto& c : cases) {
+    long long value = 0;
+    const bool converted = c.convert(c.text, value);
+    EXPECT_EQ(converted, c.value.has_value()) << c.text;
+    if (converted && c.value) {
+      EXPECT_EQ(value, *c.value) << c.text;
+    }
+  }
+}
+
+TEST(SwitchParameters, ChannelsAndCountsOutsideTheirTypeRejectTheSwitch) {
+  const struct {
+    Parameters parameters;
+    std::vector<const char*> arguments;
+  } cases[] = {
+      {Parameters::State, {"-E65536", "y"}},          {Parameters::State, {"-E65537", "y"}},
+      {Parameters::State, {"-E-65535", "y"}},         {Parameters::Voltage, {"-O65537", "50"}},
+      {Parameters::Voltage, {"-O-1", "50"}},          {Parameters::Cycle, {"-W65537", "0", "10", "100"}},
+      {Parameters::Cycle, {"-W1", "0", "10", "4294967296"}}, {Parameters::Cycle, {"-W1", "0", "10", "-1"}},
+      {Parameters::Protocol, {"-X", "a", "1", "2147483648"}},
+  };
+  for (const auto& c : cases) {
+    Arguments a;
+    EXPECT_FALSE(Convert(c.parameters, c.arguments, a).has_value()) << c.arguments[0] << " " << c.arguments.back();
   }
 }
 

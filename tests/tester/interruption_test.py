@@ -134,16 +134,94 @@ class Elsewhere(InterruptionCase):
                     self.assertNotIn("Invalid answer", output)
                     self.debug_file_closed()
 
-    def test_a_second_signal_ends_at_once(self):
-        # The device stops answering: the clean-up after the first signal would take its time, a
-        # second Ctrl+C does not wait for it.
-        tester = self.start("-O1", "5", "-x", "p.txt", "10", "0", "-T")
-        tester.wait_for(r"^Setting output voltages: -10\.0V")
+    def test_a_second_signal_without_outputs_on_ends_at_once(self):
+        # Nothing of the program's is on: a second Ctrl+C does not wait for the call under way. The
+        # device holds CTS for 5 s after its reply to N, so the protocol's first call (N again)
+        # waits for it, about a second.
+        simulator = Simulator(*self.simulator_options, "--fault-hold", "5000", "--fault", "hold-cts:1:N")
+        self.addCleanup(simulator.stop)
+        tester = self.start(url=simulator.url)
+        tester.keys(b"n")
+        tester.wait_for("^Product number")
+        tester.keys(b"xp.txt 10 0\n")
+        time.sleep(0.2)
+        tester.process.send_signal(signal.SIGINT)
+        time.sleep(0.2)
+        tester.process.send_signal(signal.SIGINT)
+        self.assertEqual(tester.process.wait(timeout=2), -signal.SIGINT)
+
+
+SWITCHING_OFF = "Outputs are being switched off, the program ends when that is done (Ctrl+\\ ends at once)"
+WARNING = "Warning: high voltage may still be on at Ch1, Ch2"
+NOT_SAFE = 253  # -3
+
+
+class CleanUp(InterruptionCase):
+    """The clean-up after an interruption against a device that holds CTS inactive for 2 s after
+    a reply: every call fails for a while (about a second each, the library's wait), then works."""
+    simulator_options = InterruptionCase.simulator_options + ("--fault-hold", "2000")
+
+    def interrupted_in_the_steps(self, url=None):
+        tester = self.start("-O1", "5", "-O2", "-2", "-x", "p.txt", "10", "0", "-T", url=url)
+        tester.wait_for(r"^Setting output voltages: -10\.0V", timeout=30)
+        return tester
+
+    def test_clean_up_tries_again_until_the_device_answers(self):
+        tester = self.interrupted_in_the_steps()
+        self.simulator.control("fault hold-cts 1")  # the reply to the first call of the clean-up
+        output = self.interrupt(tester, signal.SIGINT)
+        lines = output.split("\n")[:-1]
+        self.assertEqual(lines[-4:], [
+            "Resetting output state after the interruption:\tCh1: off\tCh2: off",
+            "Restoring output voltages after the interruption:\tCh1: +05.0V\tCh2: -02.0V"] + CLOSING)
+        self.assertEqual(self.device_state(), ["Output state:\tCh1: off\tCh2: off",
+                                               "Output voltages:\tCh1: 5.0V\tCh2: -2.0V"])
+
+    def test_more_signals_during_the_clean_up_are_noted_and_it_completes(self):
+        for second in SIGNALS:
+            with self.subTest(signal=second):
+                tester = self.interrupted_in_the_steps()
+                self.simulator.control("fault hold-cts 1")
+                tester.process.send_signal(signal.SIGINT)
+                time.sleep(0.5)  # the clean-up waits for the device's CTS
+                tester.process.send_signal(second)
+                tester.process.send_signal(signal.SIGINT)
+                output, status = tester.finish()
+                self.assertEqual(status, 128 + signal.SIGINT, output)
+                lines = output.split("\n")[:-1]
+                self.assertIn(SWITCHING_OFF, lines)
+                self.assertNotIn("failed", output)
+                self.assertEqual(lines[-3:], ["Restoring output voltages after the interruption:"
+                                              "\tCh1: +05.0V\tCh2: -02.0V"] + CLOSING)
+                self.assertEqual(self.device_state(), ["Output state:\tCh1: off\tCh2: off",
+                                                       "Output voltages:\tCh1: 5.0V\tCh2: -2.0V"])
+
+    def test_a_device_that_stays_unready_is_named_on_the_last_line(self):
+        simulator = Simulator(*self.simulator_options[:-1], "30000")
+        self.addCleanup(simulator.stop)
+        tester = self.interrupted_in_the_steps(url=simulator.url)
+        simulator.control("fault hold-cts 1")
+        tester.process.send_signal(signal.SIGTERM)
+        output, status = tester.finish(timeout=30)  # the clean-up's bound of 10 s, and its calls
+        lines = output.split("\n")[:-1]
+        self.assertEqual(status, NOT_SAFE, output)
+        self.assertEqual(lines[-6:], [
+            "Resetting output state after the interruption:\tCh1: off\tCh2: failed",
+            "Restoring output voltages after the interruption:\tCh1: failed\tCh2: failed",
+            WARNING.replace("Ch1, ", ""), *CLOSING, WARNING.replace("Ch1, ", "")])
+
+    def test_ctrl_backslash_ends_at_once_with_the_warning(self):
+        tester = self.interrupted_in_the_steps()
         self.simulator.control("fault silent 100")
         tester.process.send_signal(signal.SIGINT)
         time.sleep(0.3)
-        tester.process.send_signal(signal.SIGINT)
-        self.assertEqual(tester.process.wait(timeout=2), -signal.SIGINT)
+        tester.process.send_signal(signal.SIGINT)  # noted: the clean-up goes on
+        time.sleep(0.3)
+        self.assertIsNone(tester.process.poll())
+        tester.process.send_signal(signal.SIGQUIT)
+        output, status = tester.finish()
+        self.assertEqual(status, -signal.SIGQUIT)
+        self.assertEqual(output.split("\n")[-2], WARNING, output)
 
 
 class ComNumber(TesterCase):

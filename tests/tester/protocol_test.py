@@ -14,7 +14,8 @@ import time
 import unittest
 
 from live_support import LiveTester
-from tester_support import (WINDOWS, CommandRelay, Simulator, TesterCase, assert_lines, program_errors, tester_command,
+from tester_support import (HOSTILE_DATE_SHOWN, HOSTILE_ID_SHOWN, HOSTILE_TEXTS, WINDOWS, CommandRelay, Simulator,
+                            TesterCase, assert_lines, assert_no_control_bytes, program_errors, tester_command,
                             text_mode_output)
 
 OPENED = "Communication port opened"
@@ -286,6 +287,20 @@ class Edges(ProtocolCase):
         # No output is switched or set, and the uptime is read once.
         self.assertEqual([relay.counts.get(letter, 0) for letter in "BoU"], [0, 0, 1])
 
+    def test_device_texts_show_their_control_bytes_and_keep_one_line(self):
+        # A line feed in the identification must not split its record in the file.
+        simulator = self.device("--channels", "2", "--interlock", "open", *HOSTILE_TEXTS)
+        output = self.run_protocol([simulator.url, "-Q", "-x", "p.txt", "1000", "0", "-T"])
+        with open(os.path.join(self.folder, "p.txt"), "rb") as file:
+            recorded = file.read()
+        for text in (output, self.protocol_file()):
+            lines = text.split("\n")
+            self.assertIn("Product identification: " + HOSTILE_ID_SHOWN, lines)
+            self.assertIn("Firmware date: " + HOSTILE_DATE_SHOWN, lines)
+        # The file's own two bytes of ISO 8859-1 beside the device's letter, and no control byte.
+        assert_no_control_bytes(self, recorded.replace(b"\r\n", b"\n"))
+        assert_no_control_bytes(self, output.encode("latin-1"))
+
     def test_no_channels(self):
         simulator = self.device("--channels", "0", "--voltage-min", "-10", "--voltage-max", "10")
         output = self.run_protocol([simulator.url, "-X", "p.txt", "15", "0", "-T"])
@@ -378,7 +393,7 @@ class Faults(ProtocolCase):
 
     def test_failure_while_stepping_leaves_the_outputs_off(self):
         # The second step's setting of channel 1 fails twice; of the clean-up, switching channel 2
-        # off fails (the device carries out the command all the same).
+        # off fails once (the device carries out the command all the same) and is tried again.
         relay = self.relay(self.simulator, {("o", 7): "wrong-echo", ("o", 8): "wrong-echo", ("B", 4): "wrong-echo"})
         output = self.run_protocol([relay.url, "-O1", "5", "-O2", "-2.5", "-X", "p.txt", "10", "0", "-e", "-o", "-T"])
         head = capabilities(2, "-10V..+10V")
@@ -389,9 +404,11 @@ class Faults(ProtocolCase):
             "Setting output voltages: -10.0V", measured(*["-10.000V +0mV, -0mV"] * 2),
             "Setting output voltages: +00.0V",
             error_line("COM_ZOR4_Set_OutputVoltage"),
-            "Resetting output state after the failure:\tCh1: off\tCh2: failed",
+            "Resetting output state after the failure:\tCh1: off\tCh2: off",
             "Restoring output voltages after the failure:\tCh1: +05.0V\tCh2: -02.5V",
             "Output state:\tCh1: off\tCh2: off", "Output voltages:\tCh1: 5.0V\tCh2: -2.5V"] + CLOSING)
+        # Two switched on, two off in the clean-up, the failed one again, and the two of -e.
+        self.assertEqual(relay.counts["B"], 7)
         # The file ends with the last step measured in full.
         assert_lines(self, self.protocol_file(), file_head(*head) + [
             "", "Interlock is closed", "", "Set output voltages:", "\tCh1: +05.0V", "\tCh2: -02.5V",

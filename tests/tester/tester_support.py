@@ -100,6 +100,20 @@ def assert_lines(test, output, expected):
             test.assertEqual(got, want)
 
 
+# Device texts with control bytes (an escape sequence, a bell, a line feed, DEL, a C1 control) and
+# a Latin-1 letter, as zor-sim's options give them, and as the programs must show them.
+HOSTILE_ID = b"HV\x1b[2J\x07\nline2\x7f\x9b\xe9 ok\\x"
+HOSTILE_ID_SHOWN = "HV\\x1b[2J\\x07\\x0aline2\\x7f\\x9b\xe9 ok\\x"
+HOSTILE_DATE = b"Dec\x1b11\n2026"
+HOSTILE_DATE_SHOWN = "Dec\\x1b11\\x0a2026"
+HOSTILE_TEXTS = ("--product-id", HOSTILE_ID, "--firmware-date", HOSTILE_DATE)
+
+
+def assert_no_control_bytes(test, data):
+    """Nothing but line feeds and tabs below 0x20, no DEL, no C1 control."""
+    test.assertIsNone(re.search(rb"[\x00-\x08\x0b-\x1f\x7f-\x9f]", data), data[-500:])
+
+
 class Simulator(zor_sim.Simulator):
     """zor-sim on a free loopback port without noise, with its control input."""
 

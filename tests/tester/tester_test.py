@@ -3,10 +3,13 @@ compared exactly. Key scripts come on standard input, one byte a key press; a NU
 byte are one extended key."""
 import os
 import re
+import subprocess
 import sys
 import unittest
 
-from tester_support import CommandRelay, TesterCase, assert_lines, usage
+from tester_support import (HOSTILE_DATE_SHOWN, HOSTILE_ID_SHOWN, HOSTILE_TEXTS, TIMEOUT, CommandRelay, Simulator,
+                            TesterCase, assert_lines, assert_no_control_bytes, tester_command, text_mode_output,
+                            usage)
 
 OPENED = "Communication port opened"
 CLOSING = ["Communication port closed", "Program finished"]
@@ -260,6 +263,21 @@ class Readouts(TesterCase):
 
     def test_keys(self):
         self.check([self.simulator.url], [OPENED, HINT] + readout_lines("plain") + CLOSING, keys=READOUT_KEYS)
+
+    def test_device_texts_show_their_control_bytes(self):
+        simulator = Simulator(*HOSTILE_TEXTS)
+        self.addCleanup(simulator.stop)
+        command, executable = tester_command()
+        for keys, switches in ((b"", ["-P", "-D"]), (b"pd", [])):
+            with self.subTest(switches=switches, keys=keys):
+                result = subprocess.run([*command, simulator.url, "-Q", *switches], executable=executable,
+                                        input=keys, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        cwd=self.folder, timeout=TIMEOUT)
+                self.assertEqual(result.returncode, 0)
+                output = text_mode_output(self, result.stdout.decode("latin-1"))  # Windows: CR LF
+                assert_no_control_bytes(self, output.encode("latin-1"))
+                assert_lines(self, output, [
+                    "Product identification: " + HOSTILE_ID_SHOWN, "Firmware date: " + HOSTILE_DATE_SHOWN])
         self.check([self.simulator.url, "-Q"], readout_lines("quiet"), keys=READOUT_KEYS)
 
     def test_lower_case_switches(self):

@@ -104,10 +104,16 @@ class PlainInput final : public KeyInput {
 };
 
 // Ctrl+C and Ctrl+Break: noted, so that the program ends in order (outputs left safe, files
-// closed, the port closed). A second one while it does so ends it at once, as Windows does.
+// closed, the port closed). A second one while outputs the program switched on are being switched
+// off is noted too; otherwise it ends the program at once, as Windows does.
 BOOL WINAPI OnControlEvent(DWORD event) {
-  if ((event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) || Interrupted()) return FALSE;
-  RequestInterruption(event == CTRL_C_EVENT ? SIGINT : SIGBREAK);
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  if (!Interrupted()) {
+    RequestInterruption(event == CTRL_C_EVENT ? SIGINT : SIGBREAK);
+    return TRUE;
+  }
+  if (OutputsMaybeOn() == 0) return FALSE;
+  NoteRepeatedInterruption();
   return TRUE;
 }
 

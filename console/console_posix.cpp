@@ -107,8 +107,10 @@ void ApplyTerminal(const termios& settings) {
 }
 
 // Ctrl+C, kill, a hang-up, a reader of the output gone: noted, so that the program ends in order
-// (outputs left safe, files closed, the port closed). A second request while it does so ends it at
-// once, the terminal restored. With the output gone, writing to it is an error from then on.
+// (outputs left safe, files closed, the port closed). A second request while outputs the program
+// switched on are being switched off is noted too, since ending then would leave high voltage on;
+// otherwise it ends the program at once, the terminal restored. With the output gone, writing to
+// it is an error from then on.
 extern "C" void OnInterruption(int signal_number) {
   const int saved_errno = errno;
   if (signal_number == SIGPIPE) ::signal(SIGPIPE, SIG_IGN);
@@ -116,17 +118,27 @@ extern "C" void OnInterruption(int signal_number) {
     RequestInterruption(signal_number);
     if (g_wake[1] >= 0) (void)!::write(g_wake[1], "", 1);
   } else if (signal_number != SIGPIPE) {
-    GiveTerminalBack();
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);  // blocked while the handler runs: the default action follows at return
+    if (OutputsMaybeOn() != 0) {
+      NoteRepeatedInterruption();
+    } else {
+      GiveTerminalBack();
+      ::signal(signal_number, SIG_DFL);
+      ::raise(signal_number);  // blocked while the handler runs: the default action follows at return
+    }
   }
   errno = saved_errno;
 }
 
-// Ctrl+\ ends at once, as it is meant to: the terminal restored, then the signal's own action.
+// Ctrl+\ ends at once, as it is meant to: the terminal restored, the warning when outputs the
+// program switched on may still be on, then the signal's own action.
 extern "C" void OnQuit(int signal_number) {
   const int saved_errno = errno;
   GiveTerminalBack();
+  if (const unsigned channels = OutputsMaybeOn(); channels != 0) {
+    char warning[128];
+    WriteTerminal("\n");
+    WriteTerminal({warning, FormatHighVoltageWarning(channels, warning, sizeof warning)});
+  }
   errno = saved_errno;
   ::raise(signal_number);  // the handler was reset on entry: the default action follows at return
 }

@@ -1,4 +1,5 @@
-// The console of the tester: keys, cursor and line input, one implementation per platform.
+// The console of the programs (ZorTester, zor-panel): keys, cursor and line input, one
+// implementation per platform.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-// The automated test of a device, recorded in a test protocol file.
+// The test protocol run (-X, -x): the automated test of a device, recorded in a protocol file.
 //
 // Every library call is made a second time when it fails; a second failure ends the run, and so
 // does a request to end the program, before the next call. Either way the outputs that the run
@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "interruption.h"
 #include "sample_statistics.h"
+#include "visible_text.h"
 #include "waiting.h"
 
 namespace zortester {
@@ -31,6 +32,11 @@ constexpr int kStepSamples = 10;
 constexpr uint32_t kSampleInterval = 500;
 constexpr uint32_t kFirstSettling = 2000;
 constexpr uint32_t kSettling = 1500;
+// The clean-up after a failure or an interruption tries its calls again until this bound; a call
+// the device does not answer fails within about a second (the library's own waits), so a device
+// busy for a few seconds is still reached.
+constexpr uint32_t kCleanUpBound = 10000;
+constexpr uint32_t kCleanUpRetryPause = 50;
 
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
@@ -143,7 +149,7 @@ class TestProtocol {
     char identification[8192] = {};  // the longest identification the device can send, and its NUL
     Debug("Getting product identification:\n");
     if (!Try("COM_ZOR4_Prod_ID", [&] { return COM_ZOR4_Prod_ID(kPort, identification); })) return false;
-    Same(Format("Product identification: %s\n", identification));
+    Same(Format("Product identification: %s\n", VisibleText(identification).c_str()));
 
     uint16_t version = 0;
     Debug("Getting firmware version:\n");
@@ -153,7 +159,7 @@ class TestProtocol {
     char date[64] = {};
     Debug("Getting firmware date:\n");
     if (!Try("COM_ZOR4_FW_Date", [&] { return COM_ZOR4_FW_Date(kPort, date); })) return false;
-    Same(Format("Firmware date: %s\n", date));
+    Same(Format("Firmware date: %s\n", VisibleText(date).c_str()));
     return true;
   }
 
@@ -317,12 +323,18 @@ class TestProtocol {
     return true;
   }
 
+  // Every channel counts as on from before the first call: a call that fails may have switched it.
   bool SwitchOutputs() {
     outputs_touched_ = true;
+    MarkOutputsOn((1u << Channels()) - 1);
     return SetStates("Setting output state:", 1);
   }
 
-  bool ResetOutputs() { return SetStates("Resetting output state:", 0); }
+  bool ResetOutputs() {
+    if (!SetStates("Resetting output state:", 0)) return false;
+    MarkOutputsOff((1u << Channels()) - 1);
+    return true;
+  }
 
   // Every channel to `state`, each entry with the state the call handed back.
   bool SetStates(const char* title, int32_t state) {
@@ -434,28 +446,74 @@ class TestProtocol {
     Record(file_, console_line + "\n", file_line + "\n");
   }
 
-  // After a failure or an interruption with the outputs switched on: one try to switch every
-  // channel off and one to give it back its saved set voltage, so no high voltage is left behind.
+  // After a failure or an interruption with the outputs switched on: every channel switched off,
+  // then given back its saved set voltage, each call tried again until it succeeds or the bound of
+  // the clean-up runs out, so that no high voltage is left behind while the device can be reached.
+  // What could not be done is said on a warning line, kept for the program's last line.
   void LeaveOutputsSafe(const char* cause) {
+    const int32_t deadline = AdvanceDeadline(MillisecondClock(), kCleanUpBound);
     std::printf("Resetting output state after the %s:", cause);
     for (unsigned i = 0; i < Channels(); ++i) {
-      int32_t state = 0;
-      if (COM_ZOR4_Set_OutputState(kPort, static_cast<uint16_t>(i), &state) == 0) {
-        std::printf("\tCh%u: %s", i + 1, OnOff(state));
-      } else {
-        std::printf("\tCh%u: failed", i + 1);
-      }
+      int32_t state = 1;
+      const bool off = UntilDone(deadline, [&] {
+        state = 0;
+        return COM_ZOR4_Set_OutputState(kPort, static_cast<uint16_t>(i), &state) == 0 && state == 0;
+      });
+      if (off) MarkOutputsOff(1u << i);
+      std::printf("\tCh%u: %s", i + 1, off || state != 0 ? OnOff(state) : "failed");
     }
     std::printf("\nRestoring output voltages after the %s:", cause);
+    unsigned not_restored = 0;
     for (unsigned i = 0; i < Channels(); ++i) {
       double voltage = saved_[i];
-      if (COM_ZOR4_Set_OutputVoltage(kPort, static_cast<uint16_t>(i), &voltage) == 0) {
+      if (UntilDone(deadline, [&] {
+            voltage = saved_[i];
+            return COM_ZOR4_Set_OutputVoltage(kPort, static_cast<uint16_t>(i), &voltage) == 0;
+          })) {
         std::printf("\tCh%u: %+05.1lfV", i + 1, voltage);
       } else {
         std::printf("\tCh%u: failed", i + 1);
+        not_restored |= 1u << i;
       }
     }
     std::fputs("\n", stdout);
+    NoteRepeatedRequest();
+    run_.outputs_warning = OutputsWarning(not_restored);
+    std::fputs(run_.outputs_warning.c_str(), stdout);
+  }
+
+  // `call` until it returns true or `deadline` has passed; tried at least once. A request to end
+  // that comes meanwhile is answered with a line and does not cut it short.
+  template <typename Call>
+  bool UntilDone(int32_t deadline, Call&& call) {
+    while (true) {
+      NoteRepeatedRequest();
+      if (call()) return true;
+      if (DeadlineReached(deadline, MillisecondClock())) return false;
+      SleepMilliseconds(kCleanUpRetryPause);
+    }
+  }
+
+  // A further Ctrl+C or kill during the clean-up: said on a line of its own, once for each.
+  void NoteRepeatedRequest() {
+    if (!TakeRepeatedInterruption()) return;
+    std::fputs("\nOutputs are being switched off, the program ends when that is done (Ctrl+\\ ends at once)\n",
+               stdout);
+    std::fflush(stdout);
+  }
+
+  // The warning for what the clean-up left undone; empty when it did everything.
+  static std::string OutputsWarning(unsigned not_restored) {
+    if (const unsigned on = OutputsMaybeOn(); on != 0) {
+      char line[128];
+      return {line, FormatHighVoltageWarning(on, line, sizeof line)};
+    }
+    if (not_restored == 0) return "";
+    std::string line = "Warning: the set voltages were not restored at";
+    for (unsigned i = 0; i < kMostChannels; ++i) {
+      if ((not_restored & (1u << i)) != 0) line += Format("%sCh%u", line.back() == 't' ? " " : ", ", i + 1);
+    }
+    return line + " (the outputs are off)\n";
   }
 
   Run& run_;

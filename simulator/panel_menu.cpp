@@ -1,4 +1,4 @@
-#include "front_panel.h"
+#include "panel_menu.h"
 
 #include <algorithm>
 #include <array>
