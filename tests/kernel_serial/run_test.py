@@ -23,8 +23,8 @@ import tempfile
 import time
 from typing import Dict, List, Optional, Tuple
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
-from interop_util import Processes, fail, free_port, read_line, skip, watchdog  # noqa: E402
+from interop_util import Processes, fail, skip, watchdog
+from zor_sim import Simulator, SimulatorError, free_port, read_line
 
 # The whole run, boot included, on a loaded two-core machine (it takes some 20 s).
 BOOT_AND_RUN_SECONDS = 100
@@ -166,13 +166,12 @@ def start_ser2net(processes: Processes, scratch: str, sim_port: int) -> int:
 
 def start_line(processes: Processes, scratch: str, sim: str) -> str:
     """zor-sim, ser2net and socat; returns the pty's path, QEMU's end of the line."""
-    simulator = processes.start([sim, "--listen", "127.0.0.1:0"] + SIM_OPTIONS, stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=open(os.path.join(scratch, "zor-sim.log"), "w"))
-    first = read_line(simulator.stdout, 10) or ""
-    match = re.search(r"rfc2217://127\.0\.0\.1:(\d+)", first)
-    if not match:
-        fail("zor-sim did not start: %r" % first)
-    port = start_ser2net(processes, scratch, int(match.group(1)))
+    try:
+        simulator = Simulator(sim, *SIM_OPTIONS, stderr=open(os.path.join(scratch, "zor-sim.log"), "w"))
+    except SimulatorError as error:
+        fail(str(error))
+    processes.children.append(simulator.process)  # ended with the others, whatever happens
+    port = start_ser2net(processes, scratch, simulator.port)
     pty = os.path.join(scratch, "ttyS1")
     # wait-slave: socat connects once QEMU has opened the pty, so that nothing reads a pty nobody holds.
     processes.start(["socat", "pty,raw,echo=0,wait-slave,link=" + pty, "tcp:127.0.0.1:%d" % port],
