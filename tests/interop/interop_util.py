@@ -1,8 +1,10 @@
 """Shared helpers of the interoperability checks: bounded process handling on loopback (the
 loopback ports themselves come from tests/support/zor_sim.py)."""
+import os
 import signal
 import subprocess
 import sys
+import time
 
 SKIP = 77
 
@@ -61,3 +63,13 @@ class Processes:
     def __exit__(self, *exc):
         for child in reversed(self.children):
             self.stop(child)
+
+
+def wait_for_path(path, seconds):
+    """Waits until `path` exists (a pseudo-terminal's link, say); False when it did not in time."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            return True
+        time.sleep(0.02)
+    return False

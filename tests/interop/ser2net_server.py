@@ -14,7 +14,7 @@ import tempfile
 import threading
 import time
 
-from interop_util import Processes, fail, skip, watchdog
+from interop_util import Processes, fail, skip, wait_for_path, watchdog
 from zor_sim import free_port, wait_for_port
 
 watchdog(40)
@@ -35,15 +35,6 @@ def stand_in_device(path, stop):
                 os.write(fd, b"V0102\r" if line == b"V" else line[:1] + b"\r")
     finally:
         os.close(fd)
-
-
-def wait_for_path(path, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if os.path.exists(path):
-            return True
-        time.sleep(0.02)
-    return False
 
 
 def main():

@@ -23,7 +23,7 @@ import tempfile
 import time
 from typing import Dict, List, Optional, Tuple
 
-from interop_util import Processes, fail, skip, watchdog
+from interop_util import Processes, fail, skip, wait_for_path, watchdog
 from zor_sim import Simulator, SimulatorError, free_port, read_line
 
 # The whole run, boot included, on a loaded two-core machine (it takes some 20 s).
@@ -131,16 +131,6 @@ def wait_for_listener(port: int, seconds: float) -> bool:
                 fields = row.split()
                 if fields[1].endswith(wanted) and fields[3] == "0A":  # 0A: LISTEN
                     return True
-        time.sleep(0.02)
-    return False
-
-
-def wait_for_path(path: str, seconds: float) -> bool:
-    """Waits until path exists."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if os.path.exists(path):
-            return True
         time.sleep(0.02)
     return False
 

@@ -181,20 +181,6 @@ class Tmux(TmuxTestCase):
                         stderr=subprocess.DEVNULL)
         self.wait_for("$")
 
-    def wait_for(self, text):
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            lines = self.screen()
-            if any(text in line for line in lines):
-                return lines
-            time.sleep(0.02)
-        self.fail(f"{text!r} not on the screen:\n" + "\n".join(self.screen()))
-
-    def send(self, *keys):
-        for key in keys:
-            self.tmux("send-keys", "-t", "t", key)
-            time.sleep(0.06)  # longer than the wait after ESC: every key on its own
-
     def terminal_settings(self):
         tty = self.tmux("display-message", "-p", "-t", "t", "#{pane_tty}").strip()
         return subprocess.run(["stty", "-a", "-F", tty], capture_output=True, text=True, timeout=TIMEOUT).stdout

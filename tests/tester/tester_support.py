@@ -123,7 +123,13 @@ class Simulator(zor_sim.Simulator):
 
 class TmuxTestCase(unittest.TestCase):
     """A test with a tmux server of its own (its configuration in a temporary folder, no status
-    line), that folder, and zor-sim; the test starts the session "t" and reads its pane."""
+    line), that folder, and zor-sim (unless `with_simulator` is false); the test starts the
+    session "t" and reads its pane."""
+
+    with_simulator = True
+    # Seconds between two keys sent: longer than a program's wait after ESC, so every key arrives
+    # on its own.
+    key_gap = 0.06
 
     def setUp(self):
         folder = tempfile.TemporaryDirectory()
@@ -134,8 +140,9 @@ class TmuxTestCase(unittest.TestCase):
         self.server = ["tmux", "-S", os.path.join(self.folder, "tmux.socket"), "-f", os.path.join(self.folder, "tmux.conf")]
         with open(os.path.join(self.folder, "tmux.conf"), "w") as conf:
             conf.write("set -g status off\n")
-        self.simulator = Simulator()
-        self.addCleanup(self.simulator.stop)
+        if self.with_simulator:
+            self.simulator = Simulator()
+            self.addCleanup(self.simulator.stop)
 
     def tmux(self, *arguments):
         return subprocess.run(self.server + list(arguments), check=True, capture_output=True, text=True,
@@ -143,6 +150,22 @@ class TmuxTestCase(unittest.TestCase):
 
     def screen(self):
         return self.tmux("capture-pane", "-p", "-t", "t").rstrip("\n").split("\n")
+
+    def wait_for(self, text):
+        """The pane's lines once one of them holds `text`; the test fails when none does in time."""
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            lines = self.screen()
+            if any(text in line for line in lines):
+                return lines
+            time.sleep(0.02)
+        self.fail(f"{text!r} not on the screen:\n" + "\n".join(self.screen()))
+
+    def send(self, *keys):
+        """Sends tmux key names to the pane, each on its own."""
+        for key in keys:
+            self.tmux("send-keys", "-t", "t", key)
+            time.sleep(self.key_gap)
 
     def type_line(self, text):
         self.tmux("send-keys", "-t", "t", "-l", text)

@@ -6,11 +6,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-from tester_support import (CONSOLE_PROBE, RUNNER, TIMEOUT, ZORTESTER, assert_lines, program_errors, text_mode_output,
-                            usage)
+from tester_support import (CONSOLE_PROBE, RUNNER, TIMEOUT, ZORTESTER, TmuxTestCase, assert_lines, program_errors,
+                            text_mode_output, usage)
 
 
 class ProgramName(unittest.TestCase):
@@ -30,38 +29,20 @@ class ProgramName(unittest.TestCase):
 
 
 @unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
-class Console(unittest.TestCase):
+class Console(TmuxTestCase):
     """console_probe.exe in a tmux pane: real keys in, the screen read back. Wine's console drops
     Esc and the function keys, so the probe is left running and only keys Wine passes are sent."""
 
+    with_simulator = False
+    key_gap = 0.05
+
     def setUp(self):
-        folder = tempfile.TemporaryDirectory()
-        self.addCleanup(folder.cleanup)
-        self.server = ["tmux", "-L", f"zortester-wine-{os.getpid()}", "-f", os.devnull]
+        super().setUp()
         command = " ".join(f"'{word}'" for word in RUNNER + [CONSOLE_PROBE]) + "; exec sleep 60"
         subprocess.run(self.server + ["new-session", "-d", "-s", "t", "-x", "100", "-y", "40", command],
-                       check=True, cwd=folder.name, env=dict(os.environ, TERM="xterm"), timeout=TIMEOUT)
+                       check=True, cwd=self.folder, env=dict(os.environ, TERM="xterm"), timeout=TIMEOUT)
         self.addCleanup(subprocess.run, self.server + ["kill-server"], timeout=TIMEOUT,
                         stderr=subprocess.DEVNULL)
-
-    def screen(self):
-        result = subprocess.run(self.server + ["capture-pane", "-p", "-t", "t"], check=True,
-                                capture_output=True, text=True, timeout=TIMEOUT)
-        return result.stdout.rstrip("\n").split("\n")
-
-    def wait_for(self, text):
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            lines = self.screen()
-            if any(text in line for line in lines):
-                return lines
-            time.sleep(0.02)
-        self.fail(f"{text!r} not on the screen:\n" + "\n".join(self.screen()))
-
-    def send(self, *keys):
-        for key in keys:
-            subprocess.run(self.server + ["send-keys", "-t", "t", key], check=True, timeout=TIMEOUT)
-            time.sleep(0.05)
 
     def test_keys_cursor_services_and_line_input(self):
         self.wait_for("ready")
