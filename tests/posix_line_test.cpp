@@ -31,6 +31,10 @@ namespace zor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// A read of the Normal set ends after its 10 ms; a longer bound than that in the checks, so that a
+// loaded machine that wakes the reader late cannot fail them, still tells a read that waited for
+// more (a stretched or a total time-out of a second) from one that did not.
+constexpr double kNoLongWait = 250.0;
 using namespace std::chrono_literals;
 
 double MsSince(Clock::time_point start) {
@@ -239,7 +243,7 @@ TEST_F(PosixLineTest, NormalReadOfASilentLineEndsEmptyAfterTenMs) {
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.data, "");
   EXPECT_GE(r.ms, 9.5);
-  EXPECT_LT(r.ms, 60.0);
+  EXPECT_LT(r.ms, kNoLongWait);
 }
 
 TEST_F(PosixLineTest, NormalReadOfMoreThanCameReturnsWhatCame) {
@@ -248,7 +252,7 @@ TEST_F(PosixLineTest, NormalReadOfMoreThanCameReturnsWhatCame) {
   const TimedRead r = Read(100);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.data, "ABCDE");
-  EXPECT_LT(r.ms, 60.0);
+  EXPECT_LT(r.ms, kNoLongWait);
 }
 
 // The total time-out bounds the whole read, as on Windows: bytes arriving every 2 ms do not keep
@@ -256,7 +260,7 @@ TEST_F(PosixLineTest, NormalReadOfMoreThanCameReturnsWhatCame) {
 TEST_F(PosixLineTest, BytesTricklingInDoNotStretchANormalRead) {
   std::atomic<bool> stop{false};
   std::thread sender([&] {
-    for (int i = 0; i < 100 && !stop; ++i) {
+    for (int i = 0; i < 1000 && !stop; ++i) {
       if (!pty_.Send("t")) return;
       std::this_thread::sleep_for(2ms);
     }
@@ -267,7 +271,7 @@ TEST_F(PosixLineTest, BytesTricklingInDoNotStretchANormalRead) {
   sender.join();
   EXPECT_TRUE(r.ok);
   EXPECT_FALSE(r.data.empty());
-  EXPECT_LT(r.ms, 60.0);
+  EXPECT_LT(r.ms, kNoLongWait) << "the trickle would have kept it going for 2 s";
 }
 
 // A read to the terminator hands out all that came with it, the bytes behind the terminator too,
@@ -348,7 +352,7 @@ TEST_F(PosixLineTest, EveryTransferFailsOnceTheOtherSideHasGone) {
     ASSERT_TRUE(line_->SetReadTiming(set));
     const TimedRead r = Read(8);
     EXPECT_FALSE(r.ok) << "a vanished device must not read as a silent one";
-    EXPECT_LT(r.ms, 60.0);
+    EXPECT_LT(r.ms, kNoLongWait);
   }
   uint32_t written = 0;
   EXPECT_FALSE(line_->Write("x", 1, written));

@@ -276,27 +276,30 @@ TEST(Rfc2217Peer, SettingsNeedAcknowledgementsButNotTheValuesAsked) {
 }
 
 TEST(Rfc2217Peer, UnacknowledgedDtrAndRtsChangesCarryOn) {
+  // A bound long enough beside the loose limits below that a loaded machine cannot blur them.
+  zor::Rfc2217Timing timing = Fast();
+  timing.control = 400ms;
   ScriptedPeer peer(With([](PeerBehaviour& b) { b.ack_lines = false; }));
-  auto line = OpenReady(peer.Url());
+  auto line = OpenReady(peer.Url(), timing);
   ASSERT_NE(line, nullptr);
   auto start = Clock::now();
   EXPECT_TRUE(line->SetControlLine(zor::ControlLine::Dtr, true));
-  EXPECT_GE(MsSince(start), 55.0) << "the first change is given its bound";
+  EXPECT_GE(MsSince(start), 395.0) << "the first change is given its bound";
   start = Clock::now();
   EXPECT_TRUE(line->SetControlLine(zor::ControlLine::Rts, true));
   EXPECT_TRUE(line->SetControlLine(zor::ControlLine::Rts, false));
   EXPECT_TRUE(line->SetControlLine(zor::ControlLine::Dtr, false));
-  EXPECT_LT(MsSince(start), 50.0) << "a server that never answers is not waited for again";
+  EXPECT_LT(MsSince(start), 300.0) << "a server that never answers is not waited for again";
   auto deadline = Clock::now() + 1s;
   while (peer.Controls().size() < 5 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(peer.Controls(), (std::vector<uint8_t>{cpo::FLOW_NONE, cpo::DTR_ON, cpo::RTS_ON, cpo::RTS_OFF, cpo::DTR_OFF}));
 
   ScriptedPeer answering;
-  line = OpenReady(answering.Url());
+  line = OpenReady(answering.Url(), timing);
   ASSERT_NE(line, nullptr);
   start = Clock::now();
   EXPECT_TRUE(line->SetControlLine(zor::ControlLine::Dtr, true));
-  EXPECT_LT(MsSince(start), 50.0) << "an acknowledgement ends the wait";
+  EXPECT_LT(MsSince(start), 300.0) << "an acknowledgement ends the wait";
 }
 
 TEST(Rfc2217Peer, StatusLinesAreInactiveUntilTheFirstNotification) {
@@ -382,7 +385,7 @@ TEST(Rfc2217Peer, IacIsDoubledBothWays) {
 TEST(Rfc2217Peer, ReadTimeOutsBoundTheWholeRead) {
   ScriptedPeer peer;
   zor::Rfc2217Timing timing = Fast();
-  timing.read_interval = 100ms;  // long enough that a loaded machine cannot blur the cases
+  timing.read_interval = 400ms;  // long enough that a loaded machine cannot blur the cases
   auto line = OpenReady(peer.Url(), timing);
   ASSERT_NE(line, nullptr);
   char buffer[16];
@@ -391,29 +394,29 @@ TEST(Rfc2217Peer, ReadTimeOutsBoundTheWholeRead) {
   auto start = Clock::now();
   EXPECT_TRUE(line->Read(buffer, sizeof buffer, n));
   EXPECT_EQ(n, 0u);
-  EXPECT_GE(MsSince(start), 95.0);
+  EXPECT_GE(MsSince(start), 395.0);
 
   ASSERT_TRUE(line->SetReadTiming(zor::ReadTiming::Immediate));
   start = Clock::now();
   EXPECT_TRUE(line->Read(buffer, sizeof buffer, n));
   EXPECT_EQ(n, 0u);
-  EXPECT_LT(MsSince(start), 50.0);
+  EXPECT_LT(MsSince(start), 200.0);
   ASSERT_TRUE(line->SetReadTiming(zor::ReadTiming::Waiting));
 
   // As a serial port with a total time-out: bytes trickling in do not stretch the read.
   std::thread sender([&] {
     peer.Send("A");
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(200ms);
     peer.Send("B");
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(1000ms);
     peer.Send("C");
   });
   start = Clock::now();
   EXPECT_TRUE(line->Read(buffer, sizeof buffer, n));
   const double took = MsSince(start);
   EXPECT_EQ(std::string(buffer, n), "AB") << "a gap shorter than the time-out does not end the read";
-  EXPECT_GE(took, 95.0);
-  EXPECT_LT(took, 140.0) << "a time-out counted from the last byte would end the read at 150 ms";
+  EXPECT_GE(took, 395.0);
+  EXPECT_LT(took, 560.0) << "a time-out counted from the last byte would end the read at 600 ms";
   sender.join();
   EXPECT_TRUE(line->Read(buffer, sizeof buffer, n));
   EXPECT_EQ(std::string(buffer, n), "C");
@@ -423,7 +426,7 @@ TEST(Rfc2217Peer, ReadTimeOutsBoundTheWholeRead) {
   start = Clock::now();
   EXPECT_TRUE(line->Read(buffer, 3, n));
   EXPECT_EQ(std::string(buffer, n), "XYZ");
-  EXPECT_LT(MsSince(start), 50.0) << "all bytes asked for end the read at once";
+  EXPECT_LT(MsSince(start), 200.0) << "all bytes asked for end the read at once";
 }
 
 // A reply of unknown length: the read ends when its terminator is in, not at the time-out, and
@@ -431,7 +434,7 @@ TEST(Rfc2217Peer, ReadTimeOutsBoundTheWholeRead) {
 TEST(Rfc2217Peer, ReadToTerminatorEndsOnceTheTerminatorIsIn) {
   ScriptedPeer peer;
   zor::Rfc2217Timing timing = Fast();
-  timing.read_interval = 200ms;
+  timing.read_interval = 1000ms;
   auto line = OpenReady(peer.Url(), timing);
   ASSERT_NE(line, nullptr);
   std::thread sender([&] {
@@ -451,7 +454,7 @@ TEST(Rfc2217Peer, ReadToTerminatorEndsOnceTheTerminatorIsIn) {
   // COMPort keeps it for its next read.
   std::string all(buffer, n);
   EXPECT_EQ(all.substr(0, 8), "ZORLINE\r");
-  EXPECT_LT(took, 150.0) << "the read waited out its time-out";
+  EXPECT_LT(took, 600.0) << "the read waited out its time-out";
   std::this_thread::sleep_for(20ms);
   if (all.size() < 12) {
     EXPECT_TRUE(line->Read(buffer, static_cast<uint32_t>(12 - all.size()), n));
