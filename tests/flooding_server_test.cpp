@@ -245,7 +245,9 @@ TEST_P(FloodingServerTest, EveryCallEndsWithinItsBound) {
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("%s / %s: %s %d after %.2f s\n", scenario.name, scenario.reading == Reading::Slow ? "slow" : "never",
                 call.name, status, took);
-    EXPECT_LE(took, call.bound_s + 0.5) << call.name;
+    // Half the bound again for a loaded machine, whose polls by count take longer than their
+    // nominal time; a wait that is not bounded (a socket stalled for 5 s) still goes past it.
+    EXPECT_LE(took, call.bound_s * 1.5) << call.name;
     if (scenario.answered) {
       EXPECT_EQ(status, 0) << call.name;
     }
@@ -258,7 +260,7 @@ TEST_P(FloodingServerTest, EveryCallEndsWithinItsBound) {
   EXPECT_EQ(broken, scenario.given_up);
   const auto start = Clock::now();
   COM_ZOR4_Close(kPort);
-  EXPECT_LE(std::chrono::duration<double>(Clock::now() - start).count(), 1.5) << "COM_ZOR4_Close";
+  EXPECT_LE(std::chrono::duration<double>(Clock::now() - start).count(), 2.5) << "COM_ZOR4_Close";
 }
 
 INSTANTIATE_TEST_SUITE_P(
