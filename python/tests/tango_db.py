@@ -100,7 +100,10 @@ class TangoDatabase:
         server = self._spawn("mariadbd", [
             MARIADBD, "--no-defaults", f"--datadir={data}", f"--socket={self.socket}",
             f"--port={self.mysql_port}", "--bind-address=127.0.0.1", f"--user={user}",
-            "--skip-grant-tables", "--skip-log-bin", f"--pid-file={self.folder / 'mysqld.pid'}"])
+            "--skip-grant-tables", "--skip-log-bin",
+            # TangoAccessControl's inserts leave columns to their defaults, which MariaDB's
+            # strict mode refuses.
+            "--sql-mode=NO_ENGINE_SUBSTITUTION", f"--pid-file={self.folder / 'mysqld.pid'}"])
         wait_for(lambda: self.sql("SELECT 1").returncode == 0, START_S, "MariaDB", server)
 
     def sql(self, text: str) -> subprocess.CompletedProcess:

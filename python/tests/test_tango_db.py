@@ -4,6 +4,7 @@ processes, a server restarted under a subscribed client."""
 from __future__ import annotations
 
 import os
+import pwd
 import signal
 import subprocess
 import sys
@@ -18,7 +19,8 @@ import tango_db
 tango = pytest.importorskip("tango", reason="python3-tango is not installed")
 from tango import DevState  # noqa: E402
 
-from zorline.tango_server import POLL_MS, RECONNECT_S  # noqa: E402
+from zorline import Device as zorline_device  # noqa: E402
+from zorline.tango_server import POLL_MS  # noqa: E402
 
 #: Seconds Tango's event consumer may take to find a restarted server again (its keep-alive
 #: check runs every 10 s) on a loaded machine.
@@ -129,3 +131,70 @@ def test_two_registered_servers_by_name_with_events_across_processes(database, s
             if server.poll() is None:
                 stop_server(server)
     assert first.returncode == 0 and second.returncode == 0
+
+
+# What a client in a process of its own gets: "read" value, or the reason of the refusal, for a
+# read, a write and a command.
+ACCESS_PROBE = """
+import sys, tango
+proxy = tango.DeviceProxy(sys.argv[1])
+def attempt(action):
+    try:
+        action()
+        return "ok"
+    except tango.DevFailed as error:
+        return error.args[0].reason
+print(attempt(lambda: proxy.read_attribute("SetVoltage1")),
+      attempt(lambda: proxy.write_attribute("SetVoltage1", 7.0)),
+      attempt(lambda: proxy.command_inout("On")))
+"""
+
+
+def probe_access(name: str) -> List[str]:
+    result = subprocess.run([sys.executable, "-c", ACCESS_PROBE, name], capture_output=True,
+                            text=True, timeout=60, env=dict(os.environ))
+    assert result.returncode == 0, result.stderr
+    return result.stdout.split()
+
+
+@pytest.fixture
+def access_control(database) -> Iterator[tango.DeviceProxy]:
+    """Tango's access control on the database, declared as the control system's service."""
+    if not os.path.exists(tango_db.ACCESS_CONTROL):
+        pytest.skip("tango-accesscontrol is not installed")
+    server = database.start_server("TangoAccessControl", [tango_db.ACCESS_CONTROL, "1"],
+                                   database.mysql_environment())
+    tango_db.wait_for(lambda: _answers("sys/access_control/1"), SERVER_START_S,
+                      "TangoAccessControl", server)
+    tango.Database().put_property("CtrlSystem", {"Services": ["AccessControl/tango:sys/access_control/1"]})
+    try:
+        yield tango.DeviceProxy("sys/access_control/1")
+    finally:
+        tango.Database().delete_property("CtrlSystem", ["Services"])
+
+
+@pytest.mark.parametrize("rule", ["device", "host"])
+def test_read_only_user_or_host_is_refused_writes_and_commands(database, access_control, start_sim, rule):
+    sims = {"lab/acl/1": start_sim(), "lab/acl/2": start_sim()}
+    register(f"acl{rule}", {name: sim.url for name, sim in sims.items()})
+    server = start_server(database, f"acl{rule}", list(sims))
+    user = pwd.getpwuid(os.getuid()).pw_name  # whom Tango's client names
+    try:
+        assert probe_access("lab/acl/1") == ["ok", "ok", "ok"]  # everyone writes by default
+        if rule == "device":
+            access_control.AddDeviceForUser([user, "lab/acl/1", "read"])
+        else:  # this user may write only from another host
+            access_control.AddAddressForUser([user, "192.0.2.1"])
+        try:
+            assert probe_access("lab/acl/1") == ["ok", "API_ReadOnlyMode", "API_ReadOnlyMode"]
+            assert probe_access("lab/acl/2") == \
+                (["ok", "ok", "ok"] if rule == "device" else ["ok", "API_ReadOnlyMode", "API_ReadOnlyMode"])
+        finally:
+            if rule == "device":
+                access_control.RemoveDeviceForUser([user, "lab/acl/1", "read"])
+            else:
+                access_control.RemoveAddressForUser([user, "192.0.2.1"])
+    finally:
+        stop_server(server)
+    with zorline_device(sims["lab/acl/1"].url) as dev:
+        assert dev.channel(1).voltage == 7.0  # the first write only, before the rule
