@@ -53,6 +53,32 @@ def wait_for(condition: Callable[[], bool], timeout: float, what: str,
         time.sleep(0.05)
 
 
+def listening_addresses(pid: int) -> List[str]:
+    """The local addresses ("127.0.0.1:40213") of the TCP sockets a process listens on."""
+    inodes = set()
+    for fd in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    addresses = []
+    for table, width in (("tcp", 8), ("tcp6", 32)):
+        for line in Path(f"/proc/net/{table}").read_text().splitlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                address, port = fields[1].split(":")
+                raw = bytes.fromhex(address)
+                if width == 8:
+                    host = socket.inet_ntop(socket.AF_INET, raw[::-1])
+                else:  # four host-order words
+                    host = socket.inet_ntop(socket.AF_INET6, b"".join(
+                        raw[i:i + 4][::-1] for i in range(0, 16, 4)))
+                addresses.append(f"{host}:{int(port, 16)}")
+    return addresses
+
+
 class TangoDatabase:
     """MariaDB and DataBaseds; ``tango_host`` is "127.0.0.1:PORT" for clients and servers."""
 

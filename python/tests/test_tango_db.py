@@ -100,6 +100,9 @@ def test_two_registered_servers_by_name_with_events_across_processes(database, s
     second = start_server(database, "lab2", ["lab/hv/2"])
     try:
         one, other = tango.DeviceProxy("lab/hv/1"), tango.DeviceProxy("lab/hv/2")
+        # Bound to one address with -ORBendPoint: the requests' port and the events' ports.
+        listening = tango_db.listening_addresses(first.pid)
+        assert len(listening) >= 2 and all(a.startswith("127.0.0.1:") for a in listening), listening
         assert "SetVoltage4" in one.get_attribute_list()
         assert "SetVoltage3" not in other.get_attribute_list()
         one.write_attribute("SetVoltage1", 42.0)
