@@ -5,13 +5,17 @@ from __future__ import annotations
 
 import os
 import pwd
+import select
+import shutil
 import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 from typing import Dict, Iterator, List
 
 import pytest
+from PIL import Image
 
 from conftest import PYTHON_DIR, wait_until
 import tango_db
@@ -201,3 +205,50 @@ def test_read_only_user_or_host_is_refused_writes_and_commands(database, access_
         stop_server(server)
     with zorline_device(sims["lab/acl/1"].url) as dev:
         assert dev.channel(1).voltage == 7.0  # the first write only, before the rule
+
+
+@pytest.fixture
+def display() -> Iterator[str]:
+    """An X display of its own (Xvfb picks a free number and tells it)."""
+    xvfb = shutil.which("Xvfb")
+    if not xvfb:
+        pytest.skip("xvfb is not installed")
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen([xvfb, "-displayfd", str(write_end), "-screen", "0", "800x600x24",
+                               "-nolisten", "tcp"], pass_fds=(write_end,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    try:
+        ready, _, _ = select.select([read_end], [], [], 30)
+        number = os.read(read_end, 16).decode().strip() if ready else ""
+        assert number, "Xvfb did not start"
+        yield f":{number}"
+    finally:
+        os.close(read_end)
+        server.terminate()
+        server.wait(10)
+
+
+def test_taurus_form_shows_the_device(database, start_sim, display, tmp_path):
+    pytest.importorskip("taurus", reason="python3-taurus is not installed")
+    sim = start_sim()
+    register("form", {"lab/form/1": sim.url})
+    server = start_server(database, "form", ["lab/form/1"])
+    try:
+        tango.DeviceProxy("lab/form/1").write_attribute("SetVoltage2", -123.45)
+        png = tmp_path / "form.png"
+        result = subprocess.run(
+            [sys.executable, str(Path(__file__).parent / "taurus_form_shot.py"), "lab/form/1", str(png),
+             "State", "SetVoltage2", "MeasuredVoltage2", "CpuTemperature", "SupplyVoltage"],
+            capture_output=True, text=True, timeout=90,
+            env=dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb", HOME=str(tmp_path)))
+        assert result.returncode == 0, result.stderr
+    finally:
+        stop_server(server)
+    rows = [[field.strip() for field in row.split("|")] for row in result.stdout.splitlines()]
+    # The state, and the values to the precision with their units.
+    assert [row[1:] for row in rows] == [["OFF", ""], ["-123.5", "V"], ["0.0", "V"],
+                                         ["42.0", "°C"], ["24.000", "V"]], rows
+    with Image.open(png) as shot:
+        assert shot.width >= 400 and len(set(shot.convert("L").getdata())) > 10  # drawn, not blank
+    shutil.copy(png, os.environ.get("ZORLINE_FORM_SHOT", png))  # kept where asked
