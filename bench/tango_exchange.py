@@ -7,10 +7,9 @@ the table's row beside the package's own (zorline_exchange.py).
 
 Usage: tango_exchange.py URL COUNT package|tango [ZORLINEDS (the program, for tango)]
 Prints {"set": {"failures": N, "us": [...]}, "measured": {...}} and, for tango, "housekeeping": {...};
-exit status 3 when PyTango is missing (tango mode). Needs the package on PYTHONPATH and the library in ZORLINE_LIBRARY.
+exit status 3 when PyTango is missing (tango mode). Needs the package and tests/support on PYTHONPATH and the library in ZORLINE_LIBRARY.
 """
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -18,8 +17,7 @@ import time
 
 import zorline
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "interop"))
-from interop_util import free_port  # noqa: E402  (the loopback helper of the interop checks)
+from zor_sim import free_port  # tests/support, on PYTHONPATH from bench/run
 
 
 def timed(call, count):

@@ -204,11 +204,16 @@ then_check "ZorTester prints the error, then the version" bash -c '
 stop_sim
 
 # ---- the Debian package -----------------------------------------------------------------------
-# One run at a time on this machine installs the package.
-exec 9>"${TMPDIR:-/tmp}/zor-package.lock"
+# One run at a time on this machine installs the package. The lock lies in a folder of this
+# user's: a name under /tmp that anyone may take first must not be opened blindly (a link there
+# would have root write where it points).
+lock_dir="${TMPDIR:-/tmp}/zor-package.$(id -u)"
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: the Debian package is installed with dpkg only as root"
-elif ! flock -w 300 9; then
+elif ! mkdir -p -m 700 "$lock_dir" || [ -L "$lock_dir" ] || [ ! -O "$lock_dir" ]; then
+  echo "FAILED: $lock_dir, the folder of the package lock, is not this user's own"
+  failed=$((failed + 1))
+elif ! exec 9>"$lock_dir/lock" || ! flock -w 300 9; then
   echo "FAILED: another run held the package lock for 5 minutes"
   failed=$((failed + 1))
 elif dpkg-query -W -f='${Status}' zorline 2>/dev/null | grep -q "install ok installed"; then

@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+# Debian's kernel for the serial test under QEMU (tests/kernel_serial/), unpacked into the build folder;
+# without it that test is skipped.
+scripts/fetch-test-kernel.sh build/default/test-kernel || echo "test.sh: no kernel for the serial test under QEMU: it is skipped" >&2
 cmake --preset default
 cmake --build --preset default -j2
 ctest --preset default -j2

@@ -2,9 +2,10 @@
 # Runs a Windows program under Wine for the tests (CTest's emulator of the mingw build), in a Wine
 # prefix of our own and without Wine's debug output: wine-run.sh PROGRAM.exe [ARGUMENTS...]
 #
-# The prefix is ZOR_WINEPREFIX when set (scripts/test-windows.sh makes a fresh one per run),
-# otherwise a folder of this user's under the temporary directory, kept between runs because
-# creating one takes several seconds.
+# The prefix is ZOR_WINEPREFIX when set (scripts/test-windows.sh makes a fresh one per run, and
+# ends its Wine server with `wineserver -k` when the run is over), otherwise a folder of this
+# user's under the temporary directory, kept between runs because creating one takes several
+# seconds.
 set -euo pipefail
 
 wine=$(command -v wine || command -v wine64 || true)
@@ -15,7 +16,12 @@ if [ -z "$wine" ]; then
 fi
 
 prefix=${ZOR_WINEPREFIX:-${TMPDIR:-/tmp}/zor-wine-$(id -u)}
-mkdir -p "$prefix"
+mkdir -p -m 700 "$prefix"
+# A name under /tmp is anyone's to take first: the default prefix must be this user's own folder.
+if [ -z "${ZOR_WINEPREFIX:-}" ] && { [ -L "$prefix" ] || [ ! -O "$prefix" ]; }; then
+  echo "wine-run.sh: $prefix is not a folder of this user's; remove it or set ZOR_WINEPREFIX" >&2
+  exit 1
+fi
 export WINEPREFIX=$prefix
 export WINEDEBUG=-all
 # No Mono or Gecko installer dialogs while the prefix is created.
@@ -34,8 +40,13 @@ unset DISPLAY
   # the server and its services are started here, apart from the caller's pipes and from this
   # lock, and kept a while.
   wineserver=$(command -v wineserver || ls /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver 2>/dev/null | head -n 1 || true)
+  # A server that ends by its own time-out while a program connects resets that program's
+  # connection ("wine client error:0: recvmsg: Connection reset by peer"): the owner of a prefix
+  # made for a run (ZOR_WINEPREFIX, scripts/test-windows.sh) keeps the server until it ends it.
+  persist=-p30
+  [ -z "${ZOR_WINEPREFIX:-}" ] || persist=-p
   if [ -n "$wineserver" ] && ! "$wineserver" -k0 2>/dev/null; then
-    "$wineserver" -p30 </dev/null >/dev/null 2>&1 9>&- || true
+    "$wineserver" "$persist" </dev/null >/dev/null 2>&1 9>&- || true
     "$wine" wineboot </dev/null >/dev/null 2>&1 9>&- || true
   fi
 } 9>"$prefix/.zor-lock"

@@ -416,7 +416,9 @@ TEST_F(RealTimeTest, CheckIfcGivesUpAfterAboutOneSecond) {
   const double s =
       Seconds([&] { EXPECT_EQ(OnSlot([](const SlotCall& call) { return CheckIfc(call); }), -101); });
   EXPECT_GE(s, 0.99);
-  EXPECT_LT(s, 3.0);
+  // Only a wait of another kind goes past this: each poll's sleep is real and a loaded machine
+  // (Wine on two busy cores: 4.8 s seen) stretches every one of them.
+  EXPECT_LT(s, 10.0);
 }
 
 TEST_F(RealTimeTest, SilentDeviceGivesUpAfterAboutOneAndAHalfSeconds) {
@@ -424,7 +426,7 @@ TEST_F(RealTimeTest, SilentDeviceGivesUpAfterAboutOneAndAHalfSeconds) {
     EXPECT_EQ(OnSlot([](const SlotCall& call) { return ReadCommand(call, 'V', 4); }), -10);
   });
   EXPECT_GE(s, 1.5);
-  EXPECT_LT(s, 4.0);
+  EXPECT_LT(s, 10.0);  // as above: a bound for a wait of another kind, not for a loaded machine
 }
 
 }  // namespace

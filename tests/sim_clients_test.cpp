@@ -108,6 +108,15 @@ protected:
     text << in.rdbuf();
     return text.str();
   }
+  // Waits until the log holds text, as the simulator writes it once it has dealt with a client.
+  bool AwaitLog(const std::string& text, std::chrono::milliseconds bound = 5000ms) {
+    const auto deadline = Clock::now() + bound;
+    while (Log().find(text) == std::string::npos) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
   void TearDown() override { std::filesystem::remove(log_path_); }
 
   const std::string log_path_ =
@@ -127,7 +136,7 @@ TEST_F(SimClientsTest, ANewcomerIsRefusedAtOnceAndEveryArrivalAndDepartureIsLogg
     EXPECT_LT(Clock::now() - start, 500ms);
     EXPECT_FALSE(first->ClosedWithin(100ms)) << "the first client keeps the port";
     first.reset();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(AwaitLog("left: closed the connection")) << Log();
     Client third(sim->url());
     EXPECT_FALSE(third.ClosedWithin(300ms)) << "the port is free once the first has gone";
     sim.reset();  // with the third client still connected
@@ -161,7 +170,7 @@ TEST_F(SimClientsTest, ASilentClientIsDroppedAndOneThatSendsIsKept) {
       EXPECT_FALSE(talking.ClosedWithin(300ms)) << "after " << i * 300 << " ms";
     }
   }
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(AwaitLog("left: closed the connection")) << Log();
   Client silent(sim.url());
   ASSERT_TRUE(silent.Connected());
   const auto start = Clock::now();

@@ -12,18 +12,19 @@ import os
 import re
 import subprocess
 import sys
-import types
 from pathlib import Path
 from typing import Dict, Iterator, List
 
 import pytest
 
 from conftest import PYTHON_DIR, Simulator
+from zor_sim import CommandRelay
 from zorline import protocol_file
 from zorline.protocol_file import ProtocolFormatError
 
 ZORTESTER = os.environ.get("ZORTESTER", "")
-TESTER_TESTS = PYTHON_DIR.parent / "tests" / "tester"
+# Seconds for ZorTester to connect to a relay.
+RELAY_TIMEOUT = 10
 
 # name: (zor-sim options, ZorTester's switches after the port, faults by (letter, n) of a relay)
 RUNS = {
@@ -64,10 +65,7 @@ def runs(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Dict[str, Run]]:
             sims.append(sim)
             url = sim.url
             if faults:
-                sys.path.insert(0, str(TESTER_TESTS))
-                from tester_support import CommandRelay  # pylint: disable=import-outside-toplevel
-                port = int(url.rsplit(":", 1)[1])
-                relay = CommandRelay(types.SimpleNamespace(port=port, control=sim.control), faults)
+                relay = CommandRelay(sim, faults, timeout=RELAY_TIMEOUT)
                 relays.append(relay)
                 url = relay.url
             path = folder / f"{name}.txt"
@@ -228,7 +226,12 @@ def test_files_that_are_not_protocols_name_the_line(runs):
     def edited(number: int, text: bytes) -> bytes:
         return b"\n".join(lines[:number - 1] + [text] + lines[number:])
 
-    step = next(n for n, line in enumerate(lines, 1) if line.startswith(b"Set: "))
+    def number_of(start: bytes) -> int:
+        return next(n for n, line in enumerate(lines, 1) if line.startswith(start))
+
+    step = number_of(b"Set: ")
+    uptime, product = number_of(b"Device uptime: "), number_of(b"Product number: ")
+    channels = number_of(b"\tNumber of channels: ")
     cases = [
         (runs["finished"].console.encode("latin-1"), 1, '"Test protocol created at ..."'),
         (b"", 1, '"Test protocol created at ..."'),
@@ -240,12 +243,51 @@ def test_files_that_are_not_protocols_name_the_line(runs):
          "a voltage step of 2 channels"),
         (edited(18, lines[17].replace(b"\xb1", b"+/-")), 18, "the statistics of supply"),
         (data + b"more\n", len(lines), "the end of the file"),
+        # Numbers no tester writes: beyond a timedelta, beyond Python's digits for int().
+        (edited(uptime, b"Device uptime: 99999999999:00:00.00 sec."), uptime, '"Device uptime: H:MM:SS.HH sec."'),
+        (edited(product, b"Product number: " + b"7" * 4301), product, '"Product number: N"'),
+        (edited(channels, b"\tNumber of channels: " + b"2" * 4301), channels, "the number of channels"),
+        (edited(step, lines[step - 1].replace(b"Ch2", b"Ch" + b"2" * 4301)), step, "a voltage step of 2 channels"),
     ]
     for text, number, expected in cases:
         with pytest.raises(ProtocolFormatError) as caught:
             protocol_file.parse(text, "p.txt")
         assert caught.value.line == number, (caught.value, number)
         assert str(caught.value).startswith(f"p.txt, line {number}: expected {expected}")
+
+
+def test_device_texts_with_control_characters(runs, tmp_path):
+    data = runs["finished"].path.read_bytes()
+    line = b"Product identification: ZORLINE HV-4 simulated"
+    assert line + b"\n" in data
+    # As the tester writes an identification that holds ESC: shown visibly, read back as written.
+    escaped = tmp_path / "escaped.txt"
+    escaped.write_bytes(data.replace(line, b"Product identification: HV\\x1b[31m-4\\x0a"))
+    p = protocol_file.read(escaped)
+    assert (p.product_id, p.finished, p.steps) == ("HV\\x1b[31m-4\\x0a", True, protocol_file.parse(data).steps)
+    # The bytes themselves (a file of an older tester) reach no terminal.
+    raw = tmp_path / "raw.txt"
+    raw.write_bytes(data.replace(line, b"Product identification: HV\x1b[31m-4\x9b2J"))
+    run = zorline_command("protocol", str(raw))
+    assert run.returncode == 0 and "Product:         HV\\x1b[31m-4\\x9b2J" in run.stdout.splitlines()
+    assert "\x1b" not in run.stdout and "\x9b" not in run.stdout
+
+
+def test_numbers_out_of_range_end_with_one_line(runs, tmp_path):
+    data = runs["finished"].path.read_bytes()
+    for name, old, new in [("uptime", b"Device uptime: 0:", b"Device uptime: 99999999999:"),
+                           ("digits", b"Product number: ", b"Product number: " + b"1" * 4301)]:
+        path = tmp_path / f"{name}.txt"
+        path.write_bytes(data.replace(old, new, 1))
+        run = zorline_command("protocol", str(path))
+        assert (run.returncode, run.stdout) == (1, "") and run.stderr.count("\n") == 1, run.stderr
+        assert run.stderr.startswith(f"zorline: {path}, line ")
+
+
+def zorline_command(*args: str) -> subprocess.CompletedProcess:
+    """`python3 -m zorline` with the package of this tree."""
+    return subprocess.run([sys.executable, "-m", "zorline", *args], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=str(PYTHON_DIR)), timeout=30, check=False)
 
 
 def test_json_and_csv(runs):

@@ -15,6 +15,7 @@ from typing import Dict, Iterator, List, Tuple
 import pytest
 
 from conftest import PYTHON_DIR, Simulator
+import zorline
 from zorline import protocol_file, report
 
 pytest.importorskip("matplotlib")
@@ -63,15 +64,26 @@ def test_the_page_holds_the_record_and_both_plots(protocol, tmp_path):
                      f"Report written to {out}"]
     page = out.read_text(encoding="utf-8")
     assert '<span class="verdict" id="verdict">PASS</span>' in page
-    for text in ("ZORLINE HV-4 simulated", "74565", "1.02 of Dec 11 2026", "-10 V .. +10 V",
+    negative = p.hv_supply["negative"]
+    assert negative.mean > 0  # the protocol records the negative supply's magnitude
+    for text in ("ZORLINE HV-4 simulated", "74565", "1.02 of 2026-12-11", "-10 V .. +10 V",
                  f"{p.housekeeping['supply'].mean:g} V \u00b1 {p.housekeeping['supply'].deviation:g} mV",
-                 f"{p.max_difference_mv:g} mV", "0:00:00."):
+                 f"{p.max_difference_mv:g} mV", "0:00:00.", f"<td>{p.created_at.isoformat()}</td>",
+                 f"<td>zorline {zorline.__version__}</td>", f"<td>{-negative.mean:g} V \u00b1 "):
         assert text in page, text
+    # The report's own date, in ISO 8601 with its offset from UTC.
+    assert re.search(r"<th>Report date</th><td>\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d</td>", page)
+    assert "Operator" not in page and "Comment" not in page
+    # Every step and channel, in order, each with its mean as the protocol gives it.
+    table = re.search(r'<table id="steps">(.*?)</table>', page).group(1)
+    rows = [re.findall(r"<td>([^<]*)</td>", row) for row in table.split("</tr>")[1:-1]]
+    assert [(r[0], r[3], r[4]) for r in rows] == [
+        (str(n), f"Ch{ch.channel}", f"{ch.mean_v:+.4f}") for n, step in enumerate(p.steps, 1) for ch in step.channels]
     # Nothing is fetched from elsewhere.
     assert not re.search(r"(src|href)=\"(?!data:)", page)
     svgs = plots(page)
     assert list(svgs) == ["measured", "deviation"]
-    for name, svg in svgs.items():
+    for name, svg in [*svgs.items(), ("residual", svgs["measured"])]:
         counts = points(svg, name)
         assert counts == {f"{name}-ch1": 3, f"{name}-ch2": 3}
         assert sum(counts.values()) == len(p.steps) * p.capabilities.channels
@@ -104,6 +116,15 @@ def test_verdicts(protocol, tmp_path):
         assert lines[0].startswith(f"{word}: ") and reason in lines[0], (path, tolerance, lines)
         page = out.read_text(encoding="utf-8")
         assert f'id="verdict">{word}</span> ' in page
+        # The cells above the tolerance: named in the verdict, marked in the table of every step.
+        read = protocol_file.read(path)
+        limit = report.tolerance_of(read, tolerance)
+        over = [cell for cell in report.cells(read) if cell.counted and round(cell.difference_mv) > limit]
+        assert page.count('<tr class="over">') == len(over)
+        if word == "FAIL" and over:
+            worst = max(over, key=lambda cell: cell.difference_mv)
+            assert f"above it: Ch{worst.channel} at step {worst.step} ({worst.set_v:+g} V) " \
+                   f"{worst.difference_mv:.0f} mV" in lines[0]
         # The band on the deviation plot is the tolerance (matplotlib keeps each text as a comment
         # beside its outlines).
         assert f"<!-- tolerance \u00b1{tolerance or 100:g} mV -->" in svg_texts(page)["deviation"]
@@ -113,14 +134,23 @@ def test_command_line_with_pictures(protocol, tmp_path):
     env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
     out, pictures = tmp_path / "r.html", tmp_path / "png"
     run = subprocess.run([sys.executable, "-m", "zorline", "report", str(protocol), "-o", str(out), "--png",
-                          str(pictures), "--tolerance", "0.5"], capture_output=True, text=True, env=env,
+                          str(pictures), "--tolerance", "0.5", "--operator", "J. Doe <QA>",
+                          "--comment", "incoming inspection"], capture_output=True, text=True, env=env,
                          timeout=60, check=False)
-    assert run.returncode == 0 and run.stderr == ""
+    # FAIL has its own exit status, so that a batch job sees it.
+    assert run.returncode == report.FAIL_STATUS == 3 and run.stderr == ""
     assert run.stdout.startswith("FAIL: maximum difference ") and out.exists()
+    page = out.read_text(encoding="utf-8")
+    assert "<th>Operator</th><td>J. Doe &lt;QA&gt;</td>" in page
+    assert "<th>Comment</th><td>incoming inspection</td>" in page
+    run = subprocess.run([sys.executable, "-m", "zorline", "report", str(protocol), "-o", str(out)],
+                         capture_output=True, text=True, env=env, timeout=60, check=False)
+    assert (run.returncode, run.stderr) == (0, "") and run.stdout.startswith("PASS: ")
     from PIL import Image  # pylint: disable=import-outside-toplevel
-    for name in ("measured", "deviation"):
+    # The measured voltages a row per channel, each beside its distance from the set voltage.
+    for name, size in (("measured", (1000, 600)), ("deviation", (800, 450))):
         with Image.open(pictures / f"{name}.png") as picture:
-            assert (picture.format, picture.size) == ("PNG", (800, 450))
+            assert (picture.format, picture.size) == ("PNG", size)
 
 
 def chromium() -> str:
@@ -138,32 +168,33 @@ def test_headless_chromium_shows_both_plots(protocol, tmp_path):
     report.write(protocol, out)
     run = subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                           "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                          f"--user-data-dir={tmp_path / 'profile'}", "--hide-scrollbars", "--window-size=1000,2400",
+                          f"--user-data-dir={tmp_path / 'profile'}", "--hide-scrollbars", "--window-size=1000,4000",
                           f"--screenshot={shot}", out.as_uri()], capture_output=True, timeout=90, check=False)
     assert run.returncode == 0 and shot.exists(), run.stderr[-2000:]
     from PIL import Image  # pylint: disable=import-outside-toplevel
     with Image.open(shot) as picture:
         image = picture.convert("RGB")
+    # A row of two panels per channel, then the deviation of both.
     frames = axes_frames(image)
-    assert len(frames) == 2, frames
+    assert len(frames) == 3, frames
     pixels = image.load()
     width = image.size[0]
 
     def count(top: int, bottom: int, wanted) -> int:
         return sum(1 for y in range(top, bottom) for x in range(width) if wanted(pixels[x, y]))
 
-    for top, bottom in frames:
-        # Both channels' series, in matplotlib's first two colours, inside each frame.
-        assert count(top, bottom, lambda c: c == (31, 119, 180)) > 20, (top, bottom)
-        assert count(top, bottom, lambda c: c == (255, 127, 14)) > 20, (top, bottom)
-    # The tolerance band (light green) fills the second plot only.
+    blue, orange = (lambda c: c == (31, 119, 180)), (lambda c: c == (255, 127, 14))  # Ch1, Ch2
+    for frame, colours in zip(frames, [(blue,), (orange,), (blue, orange)]):
+        for colour in colours:
+            assert count(*frame, colour) > 20, frame
+    # The tolerance band (light green) fills the deviation plot only.
     band = lambda c: c[1] > c[0] + 12 and c[1] > c[2] + 12 and c[0] > 180  # noqa: E731
-    assert count(*frames[0], band) == 0 and count(*frames[1], band) > 10000
+    assert [count(*frame, band) > 10000 for frame in frames] == [False, False, True]
 
 
 def axes_frames(image) -> List[Tuple[int, int]]:
-    """The top and bottom rows of each plot's frame: rows crossed by a dark line over 40 % of the
-    width, in pairs."""
+    """The top and bottom rows of each row of plot frames: rows crossed by a dark line over 20 % of
+    the width, in pairs."""
     width, height = image.size
     pixels = image.load()
     edges: List[int] = []
@@ -172,6 +203,6 @@ def axes_frames(image) -> List[Tuple[int, int]]:
         for x in range(width):
             run = run + 1 if max(pixels[x, y]) < 100 else 0
             longest = max(longest, run)
-        if longest > 0.4 * width and (not edges or y - edges[-1] > 3):
+        if longest > 0.2 * width and (not edges or y - edges[-1] > 3):
             edges.append(y)
     return list(zip(edges[::2], edges[1::2]))

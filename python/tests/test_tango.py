@@ -19,7 +19,8 @@ from typing import Dict, Iterator, List
 
 import pytest
 
-from conftest import PYTHON_DIR, ZOR_SIM, Simulator, wait_until
+from conftest import PYTHON_DIR, Simulator, wait_until
+from zor_sim import free_port
 
 tango = pytest.importorskip("tango", reason="python3-tango is not installed")
 from tango import DevFailed, DevState  # noqa: E402
@@ -50,12 +51,7 @@ def reason(error: DevFailed) -> str:
 
 def simulator_at(address: str) -> Simulator:
     """A zor-sim listening on a given address (the fixture picks a free port)."""
-    sim = Simulator.__new__(Simulator)
-    sim.process = subprocess.Popen([ZOR_SIM, "--listen", address, "--no-pacing", "--noise", "0"],
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL, text=True)
-    sim.url = sim._line(5.0).split()[-1]
-    return sim
+    return Simulator([], listen=address)
 
 
 def direct_values(url: str) -> Dict[str, object]:
@@ -223,7 +219,8 @@ def test_fault_when_the_device_does_not_answer_and_back_by_itself(start_sim):
         sim.stop()
         assert wait_until(lambda: proxy.state() == DevState.FAULT,
                           POLL_MS / 1000 + LIBRARY_BOUND_S + SLACK_S)
-        assert proxy.status().startswith("The device does not answer: " + sim.url)
+        assert proxy.status().startswith("The device does not answer: ")
+        assert sim.url in proxy.status()
         assert "(-" in proxy.status() or "connection refused" in proxy.status()
         start = time.monotonic()
         with pytest.raises(DevFailed):
@@ -372,12 +369,6 @@ def test_port_options_are_taken_from_the_command_line(argv, rest, ports):
     assert take_port_options(argv) == (rest, ports)
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_server_without_database_as_users_start_it(sim):
     program = os.environ.get("ZORLINE_DS")
     if not program:
@@ -502,35 +493,27 @@ def _commands_sent(trace: str) -> List[bytes]:
     return bytes(stream).split(b"\r")
 
 
-def test_one_exchange_per_reading_group_and_cycle(tmp_path):
+def test_one_exchange_per_reading_group_and_cycle(start_sim, tmp_path):
     trace_file = tmp_path / "trace"
-    with open(trace_file, "w") as trace:
-        sim = Simulator.__new__(Simulator)
-        sim.process = subprocess.Popen([ZOR_SIM, "--listen", "127.0.0.1:0", "--no-pacing", "--noise", "0",
-                                        "--trace"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                       stderr=trace, text=True)
-    try:
-        sim.url = sim._line(5.0).split()[-1]
-        with served(sim.url) as proxy:
-            proxy.set_source(tango.DevSource.DEV)
-            readings = ["SupplyVoltage", "Supply5V", "Supply3V", "CpuTemperature", "HVPositive",
-                        "HVNegative", "HeatsinkTemperature"]
-            # From the first cycle on (before it, reads ask the device).
-            first = len(_commands_sent(trace_file.read_text()))
-            assert wait_until(lambda: b"H" in _commands_sent(trace_file.read_text())[first:],
-                              POLL_MS / 1000 + SLACK_S)
-            before = len(_commands_sent(trace_file.read_text()))
-            start = time.monotonic()
-            for _ in range(10):  # clients within the cycles, one attribute at a time
-                for name in readings:
-                    proxy.read_attribute(name)
-            proxy.read_attributes(readings)
-            while time.monotonic() - start < 3 * POLL_MS / 1000:
-                time.sleep(0.05)
-            elapsed = time.monotonic() - start
-            commands = _commands_sent(trace_file.read_text())[before:]
-    finally:
-        sim.stop()
+    sim = start_sim("--trace", stderr=trace_file)
+    with served(sim.url) as proxy:
+        proxy.set_source(tango.DevSource.DEV)
+        readings = ["SupplyVoltage", "Supply5V", "Supply3V", "CpuTemperature", "HVPositive",
+                    "HVNegative", "HeatsinkTemperature"]
+        # From the first cycle on (before it, reads ask the device).
+        first = len(_commands_sent(trace_file.read_text()))
+        assert wait_until(lambda: b"H" in _commands_sent(trace_file.read_text())[first:],
+                          POLL_MS / 1000 + SLACK_S)
+        before = len(_commands_sent(trace_file.read_text()))
+        start = time.monotonic()
+        for _ in range(10):  # clients within the cycles, one attribute at a time
+            for name in readings:
+                proxy.read_attribute(name)
+        proxy.read_attributes(readings)
+        while time.monotonic() - start < 3 * POLL_MS / 1000:
+            time.sleep(0.05)
+        elapsed = time.monotonic() - start
+        commands = _commands_sent(trace_file.read_text())[before:]
     housekeeping = sum(c == b"H" for c in commands)
     supplies = sum(c == b"S" for c in commands)
     cycles = elapsed / (POLL_MS / 1000)

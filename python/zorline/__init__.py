@@ -13,19 +13,25 @@ The package calls the exported C functions of ``libCOM-ZOR4`` through ctypes, on
 for the whole process. It finds the library by ``$ZORLINE_LIBRARY``, then beside itself in an
 installed prefix, then through the system's loader.
 """
-from .device import (KEYS, SLOT_COUNT, Capabilities, Channel, Device, Housekeeping, HVSupply)
+from .device import (KEYS, SLOT_COUNT, Capabilities, Channel, ChannelState, Device, Housekeeping,
+                     HVSupply)
 from .display import Display
-from .errors import (ArgumentError, ChannelNotFittedError, DeviceClosedError, LibraryNotFoundError,
-                     NoSensorError, NotFittedError, NotReadyError, PortOpenError, ReplyError,
-                     ZorlineError)
+from .errors import (AllOffError, ArgumentError, ChannelNotFittedError, ConnectionLostError,
+                     DeviceClosedError, LibraryNotFoundError, LimitError, NoSensorError,
+                     NotFittedError, NotReadyError, PortOpenError, ReplyError, SettleTimeoutError,
+                     StateChangedError, StateChangedWarning, ZorlineError)
+from .limits import Limits
+from .ramp import Ramp
 
 __version__ = "1.10"
 
 __all__ = [
-    "ArgumentError", "Capabilities", "Channel", "ChannelNotFittedError", "Device",
-    "DeviceClosedError", "Display", "HVSupply", "Housekeeping", "KEYS", "LibraryNotFoundError",
-    "NoSensorError", "NotFittedError", "NotReadyError", "PortOpenError", "ReplyError",
-    "SLOT_COUNT", "ZorlineError", "library_version",
+    "AllOffError", "ArgumentError", "Capabilities", "Channel", "ChannelNotFittedError",
+    "ChannelState", "ConnectionLostError", "Device", "DeviceClosedError", "Display", "HVSupply",
+    "Housekeeping", "KEYS", "LibraryNotFoundError", "LimitError", "Limits", "NoSensorError",
+    "NotFittedError", "NotReadyError", "PortOpenError", "Ramp", "ReplyError", "SLOT_COUNT",
+    "SettleTimeoutError", "StateChangedError", "StateChangedWarning", "ZorlineError",
+    "library_version",
 ]
 
 

@@ -138,7 +138,8 @@ def call(function: str, slot: int, *args: Any, port: str = "") -> None:
             return
         message = text(lib.COM_ZOR4_ErrorMessage(slot))
         io_message = text(lib.COM_ZOR4_IO_ErrorMessage(slot))
-        os_reason = text(lib.COM_ZOR4_OS_ErrorMessage(slot)) if code == -2 else ""
+        # The reason names the port as it was given, in the file system's encoding.
+        os_reason = os.fsdecode(lib.COM_ZOR4_OS_ErrorMessage(slot) or b"") if code == -2 else ""
     raise error_for(code, message, io_message, function, port, os_reason)
 
 

@@ -6,10 +6,15 @@ import os
 import sys
 from typing import List, Optional, Sequence
 
-from . import cli_data
+from . import cli_data, cli_envelope
+from .cli_args import ArgumentParser, decimal, integer
 from .device import Device, port_from_text
 from .errors import LibraryNotFoundError, ZorlineError
 from .protocol_file import ProtocolFormatError
+from .texts import visible
+
+#: The exit status after Ctrl+C (128 plus SIGINT's number, as a shell reports it).
+INTERRUPTED = 130
 
 
 class UsageError(Exception):
@@ -23,9 +28,9 @@ def info(dev: Device) -> List[str]:
     hv = dev.hv_supply()
     lines = [
         f"Port:            {dev.port}",
-        f"Product:         {dev.product_id}",
+        f"Product:         {visible(dev.product_id)}",
         f"Product number:  {dev.product_number}",
-        f"Firmware:        {dev.firmware_version} of {dev.firmware_date}",
+        f"Firmware:        {dev.firmware_version} of {visible(dev.firmware_date)}",
         f"Uptime:          {dev.uptime}",
         f"Channels:        {caps.channels}, {caps.voltage_min_v:+.0f}..{caps.voltage_max_v:+.0f} V, "
         f"precision {caps.precision_v:.3f} V",
@@ -51,7 +56,7 @@ def set_voltage(dev: Device, channel: int, volts: float) -> List[str]:
     if not 1 <= channel <= caps.channels:
         raise UsageError(f"Wrong channel specified: {channel}, allowed range: 1..{caps.channels}")
     if not caps.voltage_min_v <= volts <= caps.voltage_max_v:
-        raise UsageError(f"Wrong voltage specified: {volts:.1f}, allowed range: "
+        raise UsageError(f"Wrong voltage specified: {volts}, allowed range: "
                          f"{caps.voltage_min_v:+.0f}..{caps.voltage_max_v:+.0f}")
     return [f"Output voltage:\tCh{channel}: {dev.channel(channel).set_voltage(volts):.1f}V"]
 
@@ -77,8 +82,9 @@ def display(dev: Device, png: Optional[str], quadrants: bool) -> List[str]:
 
 def parser() -> argparse.ArgumentParser:
     """The command line's parser."""
-    top = argparse.ArgumentParser(prog="zorline", description="Reach a ZORLINE device: PORT is a "
-                                  "COM number, a device path or rfc2217://HOST:PORT.")
+    top = ArgumentParser(prog="zorline", description="Reach a ZORLINE device: PORT is a "
+                         "COM number, a device path or rfc2217://HOST:PORT.")
+    top.add_argument("--version", action="version", version=cli_envelope.version_text())
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
     p = commands.add_parser("info", help="identification, capabilities and readouts")
     p.add_argument("port", metavar="PORT")
@@ -88,13 +94,15 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--quadrants", action="store_true", help="2 x 2 pixels a character")
     p = commands.add_parser("set", help="set an output voltage")
     p.add_argument("port", metavar="PORT")
-    p.add_argument("channel", metavar="CHANNEL", type=int, help="from 1")
-    p.add_argument("voltage", metavar="VOLTAGE", type=float, help="in V")
+    p.add_argument("channel", metavar="CHANNEL", type=integer, help="from 1")
+    p.add_argument("voltage", metavar="VOLTAGE", type=decimal, help="in V")
+    cli_envelope.add_max_step(p)
     p = commands.add_parser("switch", help="switch an output on or off")
     p.add_argument("port", metavar="PORT")
-    p.add_argument("channel", metavar="CHANNEL", type=int, help="from 1; 0 for all")
+    p.add_argument("channel", metavar="CHANNEL", type=integer, help="from 1; 0 for all")
     p.add_argument("state", metavar="on|off", choices=["on", "off"])
     cli_data.add_commands(commands)
+    cli_envelope.add_commands(commands)
     return top
 
 
@@ -102,19 +110,32 @@ def run(args: argparse.Namespace) -> List[str]:
     """Carries out one parsed command and returns its output lines."""
     if args.command in cli_data.COMMANDS:
         return cli_data.run(args)
+    if args.command in cli_envelope.COMMANDS:
+        return cli_envelope.run(args)
     with Device(port_from_text(args.port)) as dev:
         if args.command == "info":
             return info(dev)
         if args.command == "display":
             return display(dev, args.png, args.quadrants)
         if args.command == "set":
-            return set_voltage(dev, args.channel, args.voltage)
-        return switch(dev, args.channel, args.state == "on")
+            cli_envelope.check_step(dev, args.channel, args.voltage, args.max_step)
+            return cli_envelope.guarded_write(args.channel,
+                                              lambda: set_voltage(dev, args.channel, args.voltage))
+        return cli_envelope.guarded_write(args.channel, lambda: switch(dev, args.channel, args.state == "on"))
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command line: 0 on success, 1 with a one-line error on stderr otherwise (2 for a
-    malformed command line)."""
+    malformed command line, 130 after Ctrl+C; a command may give its own, such as report's FAIL)."""
+    try:
+        return _main(argv)
+    except KeyboardInterrupt:
+        # Ctrl+C before a command takes SIGINT itself, such as while a port opens.
+        print("zorline: interrupted", file=sys.stderr)
+        return INTERRUPTED
+
+
+def _main(argv: Optional[Sequence[str]]) -> int:
     args = parser().parse_args(argv)
     try:
         lines = run(args)
@@ -128,4 +149,4 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         # The reader of the output has gone (`zorline info PORT | head`): nothing more to say.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
-    return 0
+    return getattr(lines, "status", 0)

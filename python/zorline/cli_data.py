@@ -5,10 +5,20 @@ import argparse
 import re
 from typing import List
 
-from . import protocol_file
+from . import protocol_file, report
+from .texts import visible
 
 #: The commands of this module, which do not open a device before they run.
 COMMANDS = ("log", "protocol", "report")
+
+
+class Output(List[str]):
+    """A command's output lines and its exit status, for a command that ran to its end and still
+    has a failure to report."""
+
+    def __init__(self, lines: List[str], status: int) -> None:
+        super().__init__(lines)
+        self.status = status
 
 
 def duration(text: str) -> float:
@@ -55,14 +65,20 @@ def add_commands(commands: "argparse._SubParsersAction") -> None:
     form.add_argument("--csv", action="store_true", help="the voltage steps, as CSV")
     p = commands.add_parser(
         "report", help="an acceptance report (HTML with plots) from a test protocol file",
-        description="Writes one self-contained HTML page: identification, capabilities, supply "
-        "statistics, measured against set voltage and the deviation per step and channel (plots), "
-        "the maximum difference and a PASS/FAIL verdict. Needs matplotlib (python3-matplotlib).")
+        description="Writes one self-contained HTML page: the report's date, the software's "
+        "version, the operator and a comment when given, identification, capabilities, supply "
+        "statistics, measured against set voltage and the deviation per step and channel (plots), a "
+        "table of every step and channel, the maximum difference and a PASS/FAIL verdict naming the "
+        "channels and steps above the tolerance. Needs matplotlib (python3-matplotlib).",
+        epilog=f"Exit status: 0 for PASS, {report.FAIL_STATUS} for FAIL, 1 when no report could be "
+        "written, 2 for a malformed command line.")
     p.add_argument("file", metavar="FILE", help="the test protocol file")
     p.add_argument("-o", "--output", metavar="REPORT.html", required=True)
     p.add_argument("--tolerance", type=float, default=None, metavar="MV",
                    help="largest difference that passes, in mV (default: the device's precision)")
     p.add_argument("--png", metavar="DIR", help="also write the plots as PNG files into DIR")
+    p.add_argument("--operator", metavar="NAME", help="who made the test, for the record")
+    p.add_argument("--comment", metavar="TEXT", help="a remark for the record")
 
 
 def run(args: argparse.Namespace) -> List[str]:
@@ -75,8 +91,8 @@ def run(args: argparse.Namespace) -> List[str]:
             return [p.to_csv().rstrip("\n")]
         return summary(p)
     if args.command == "report":
-        from . import report  # pylint: disable=import-outside-toplevel
-        return report.write(args.file, args.output, args.tolerance, args.png)
+        lines = report.write(args.file, args.output, args.tolerance, args.png, args.operator, args.comment)
+        return Output(lines, report.FAIL_STATUS if lines[0].startswith("FAIL:") else 0)
     from . import logger  # pylint: disable=import-outside-toplevel
     return logger.run_command(args.port, args.output, args.interval, args.duration, args.reconnect)
 
@@ -85,8 +101,8 @@ def summary(p: protocol_file.Protocol) -> List[str]:
     """A protocol in a few lines."""
     lines = [f"Created:         {p.created}",
              f"Product number:  {p.product_number}",
-             f"Product:         {p.product_id}",
-             f"Firmware:        {p.firmware_version} of {p.firmware_date}"]
+             f"Product:         {visible(str(p.product_id))}",
+             f"Firmware:        {p.firmware_version} of {visible(str(p.firmware_date))}"]
     c = p.capabilities
     if c:
         lines.append(f"Channels:        {c.channels}, {c.voltage_min_v:+.0f}..{c.voltage_max_v:+.0f} V, "

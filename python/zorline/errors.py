@@ -2,7 +2,7 @@
 and a subclass for each family of failures that a script handles differently."""
 from __future__ import annotations
 
-from typing import Dict, Optional, Type
+from typing import Dict, List, Optional, Sequence, Type
 
 
 class ZorlineError(Exception):
@@ -51,6 +51,24 @@ class NotReadyError(ZorlineError):
     """The device is not connected (DSR or DCD inactive) or not ready (CTS inactive)."""
 
 
+class ConnectionLostError(NotReadyError):
+    """The connection to the port is gone: the network connection was closed or broken, or the
+    local port can no longer be read (unplugged). ``reason`` says what the library found.
+    :meth:`zorline.Device.reopen` takes the slot back; ``Device(port, reconnect=True)`` does it
+    by itself on the next call."""
+
+    def __init__(self, message: str, code: Optional[int] = None, io_message: str = "",
+                 function: str = "", port: str = "", reason: str = "") -> None:
+        network = port.startswith("rfc2217://")
+        self.reason = reason or _LOST_REASONS[network].get(code or 0, message)
+        super().__init__(message, code, io_message, function, port)
+
+    def _describe(self) -> str:
+        where = f"; {self.function}" if self.function else ""
+        code = f" ({self.code})" if self.code is not None else ""
+        return f"connection to {self.port or 'the port'} lost: {self.reason}{where}{code}"
+
+
 class ReplyError(ZorlineError):
     """The device's reply was missing, incomplete or not understood."""
 
@@ -58,6 +76,55 @@ class ReplyError(ZorlineError):
 class ArgumentError(ZorlineError, ValueError):
     """An argument was refused before anything was sent: out of the device's range or of the
     library's."""
+
+
+class LimitError(ArgumentError):
+    """A write refused by a soft limit of the channel before anything was sent: ``limit`` is the
+    limit's name (``min_v``, ``max_v`` or ``max_rate_v_per_s``), ``limit_value`` its value,
+    ``value`` what was asked, ``source`` where the limit came from and ``channel`` the channel."""
+
+    def __init__(self, message: str, *, port: str = "", channel: int = 0, limit: str = "",
+                 limit_value: float = 0.0, value: float = 0.0, source: str = "") -> None:
+        self.channel = channel
+        self.limit = limit
+        self.limit_value = limit_value
+        self.value = value
+        self.source = source
+        super().__init__(message, port=port)
+
+
+class StateChangedError(ZorlineError):
+    """After a reconnection the device's state differs from what this ``Device`` last confirmed;
+    ``differences`` lists them, one text each. Nothing was re-applied."""
+
+    def __init__(self, differences: Sequence[str], port: str = "") -> None:
+        self.differences: List[str] = list(differences)
+        super().__init__("the device changed while the connection was lost: "
+                         + "; ".join(self.differences), port=port)
+
+
+class StateChangedWarning(UserWarning):
+    """The warning form of :class:`StateChangedError`: ``differences`` lists what changed."""
+
+    def __init__(self, differences: Sequence[str], port: str = "") -> None:
+        self.differences: List[str] = list(differences)
+        self.port = port
+        super().__init__(f"{port}: the device changed while the connection was lost: "
+                         + "; ".join(self.differences))
+
+
+class SettleTimeoutError(ZorlineError, TimeoutError):
+    """A ramp reached its target but the measured voltage did not come within ``settle_v`` of it
+    in time; ``values`` holds each channel's set voltage (the target)."""
+
+
+class AllOffError(ZorlineError):
+    """Switching every output off (and zeroing) failed on some channel; ``states`` maps each
+    channel to its :class:`zorline.ChannelState` (output, set voltage, the failure if any)."""
+
+    def __init__(self, message: str, states: Dict[int, object], port: str = "") -> None:
+        self.states = states
+        super().__init__(message, port=port)
 
 
 class NotFittedError(ZorlineError):
@@ -80,8 +147,23 @@ class LibraryNotFoundError(OSError):
     """``libCOM-ZOR4`` could not be found or loaded; the text says where it was looked for."""
 
 
+# What the library's codes of a broken port mean for the connection, on a local port (False)
+# and on a network port (True): the library reads the modem lines first, so a connection closed
+# by the server or broken on the way shows there.
+_LOST_REASONS = {
+    False: {-6: "the port can no longer be read (unplugged or its driver gone)",
+            -7: "a command could not be sent", -8: "a command could not be sent",
+            -9: "a command could not be sent"},
+    True: {-6: "closed by the server or broken on the way",
+           -7: "a command could not be sent (closed by the server or broken on the way)",
+           -8: "a command could not be sent (closed by the server or broken on the way)",
+           -9: "a command could not be sent (closed by the server or broken on the way)"},
+}
+
 _FAMILIES: Dict[int, Type[ZorlineError]] = {
     -2: PortOpenError,
+    -6: ConnectionLostError, -7: ConnectionLostError, -8: ConnectionLostError,
+    -9: ConnectionLostError,
     -100: NotReadyError, -101: NotReadyError, -102: NotReadyError,
     -10: ReplyError, -11: ReplyError, -12: ReplyError, -13: ReplyError, -14: ReplyError,
     -15: ArgumentError,

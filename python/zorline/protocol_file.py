@@ -19,6 +19,11 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 # A number as printf writes it: padded, signed, with an exponent, or not a number at all.
 _NUM = r" *[-+]?(?:\d+(?:\.\d*)?(?:[eE][-+]?\d+)?|nan|inf)"
+# Whole numbers as the tester writes them: a product number or the hours of an uptime (a C int),
+# and channel numbers. Longer digit strings are not a protocol's (and would not fit a timedelta, or
+# exceed Python's digit limit for int()).
+_COUNT = r"\d{1,10}"
+_CHANNEL = r"\d{1,5}"
 _PLUS_MINUS = "\xb1"
 _DEGREE = "\xb0"
 
@@ -67,8 +72,9 @@ class Step:
 
 
 @dataclasses.dataclass
-class Capabilities:
-    """The hardware capabilities as the protocol records them (the precision in mV)."""
+class RecordedCapabilities:
+    """The hardware capabilities as the protocol records them (the precision in mV); a device's
+    own, read from it, are :class:`zorline.Capabilities`."""
     channels: int
     voltage_min_v: float
     voltage_max_v: float
@@ -87,7 +93,7 @@ class Protocol:
     product_id: Optional[str] = None
     firmware_version: Optional[str] = None
     firmware_date: Optional[str] = None
-    capabilities: Optional[Capabilities] = None
+    capabilities: Optional[RecordedCapabilities] = None
     uptime_start: Optional[datetime.timedelta] = None
     #: supply, 5V, 3V (V) and CPU (degC), in that order
     housekeeping: Dict[str, Statistic] = dataclasses.field(default_factory=dict)
@@ -156,19 +162,19 @@ def _stat(label: str, unit: str, spread: str, lead: str = "\t") -> "re.Pattern[s
 
 _CREATED = re.compile(r"Test protocol created at (?P<stamp>.*)")
 _STAMP = re.compile(r"\w{3}, (\d\d)/(\d\d)/(\d{4}), (\d\d):(\d\d):(\d\d)")
-_PRODUCT_NUMBER = re.compile(r"Product number: (?P<n>-?\d+)")
+_PRODUCT_NUMBER = re.compile(rf"Product number: (?P<n>-?{_COUNT})")
 _PRODUCT_ID = re.compile(r"Product identification: (?P<text>.*)")
 _FIRMWARE = re.compile(r"Firmware version: (?P<v>\d+\.\d\d+)")
 _FIRMWARE_DATE = re.compile(r"Firmware date: (?P<text>.*)")
 _CAPABILITIES = [
     re.compile(r"Hardware capabilities:"),
-    re.compile(r"\tNumber of channels: (?P<n>\d+)"),
+    re.compile(rf"\tNumber of channels: (?P<n>{_CHANNEL})"),
     re.compile(rf"\tOutput voltage range: (?P<low>{_NUM})V\.\.(?P<high>{_NUM})V"),
     re.compile(rf"\tPrecision: (?P<p>{_NUM})mV"),
     re.compile(r"\tCurrent sensor: (?P<s>installed|not installed)"),
     re.compile(rf"\tShutdown temperature: (?P<t>{_NUM}){_DEGREE}C"),
 ]
-_UPTIME = re.compile(r"Device uptime: (\d+):(\d\d):(\d\d)\.(\d\d) sec\.")
+_UPTIME = re.compile(rf"Device uptime: ({_COUNT}):(\d\d):(\d\d)\.(\d\d) sec\.")
 _HOUSEKEEPING = [("supply", _stat("Supply", "V", "mV")), ("5V", _stat("5V", "V", "mV")),
                  ("3V", _stat("3V", "V", "mV")), ("CPU", _stat("CPU", _DEGREE + "C", "mK"))]
 _HV_SUPPLY = [("positive", _stat("Positive", "V", "mV")), ("negative", _stat("Negative", "V", "mV")),
@@ -176,9 +182,9 @@ _HV_SUPPLY = [("positive", _stat("Positive", "V", "mV")), ("negative", _stat("Ne
 _SENSOR = _stat("Sensor current", "A", "A", lead="")
 _INTERLOCK = re.compile(r"Interlock is (?P<state>closed|open)")
 _SKIPPED = re.compile(r"Interlock is open, voltage test skipped!")
-_SAVED = re.compile(rf"\tCh(?P<ch>\d+): (?P<v>{_NUM})V")
+_SAVED = re.compile(rf"\tCh(?P<ch>{_CHANNEL}): (?P<v>{_NUM})V")
 _STEP = re.compile(rf"Set: (?P<set>{_NUM})V(?P<rest>(?:\t.*)?)")
-_STEP_CHANNEL = re.compile(rf"\tCh(?P<ch>\d+): (?P<mean>{_NUM})V {_PLUS_MINUS} (?P<dev>{_NUM})mV "
+_STEP_CHANNEL = re.compile(rf"\tCh(?P<ch>{_CHANNEL}): (?P<mean>{_NUM})V {_PLUS_MINUS} (?P<dev>{_NUM})mV "
                            rf"\(\+(?P<up>{_NUM})mV, -(?P<low>{_NUM})mV\)")
 _TESTING_FINISHED = re.compile(rf"Testing finished, maximum voltage difference between set and "
                                rf"measured values: (?P<mv>{_NUM})mV")
@@ -260,8 +266,8 @@ def _capabilities(p: Protocol, lines: _Lines) -> None:
     names = ['"Hardware capabilities:"', "the number of channels", "the output voltage range",
              "the precision", "the current sensor", "the shutdown temperature"]
     m = [lines.take(pattern, name) for pattern, name in zip(_CAPABILITIES, names)]
-    p.capabilities = Capabilities(int(m[1]["n"]), float(m[2]["low"]), float(m[2]["high"]),
-                                  float(m[3]["p"]), m[4]["s"] == "installed", float(m[5]["t"]))
+    p.capabilities = RecordedCapabilities(int(m[1]["n"]), float(m[2]["low"]), float(m[2]["high"]),
+                                          float(m[3]["p"]), m[4]["s"] == "installed", float(m[5]["t"]))
 
 
 def _uptime_record(lines: _Lines) -> datetime.timedelta:

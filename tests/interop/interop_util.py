@@ -1,11 +1,8 @@
-"""Shared helpers of the interoperability checks: bounded process handling on loopback."""
-import os
-import select
+"""Shared helpers of the interoperability checks: bounded process handling on loopback (the
+loopback ports themselves come from tests/support/zor_sim.py)."""
 import signal
-import socket
 import subprocess
 import sys
-import time
 
 SKIP = 77
 
@@ -35,39 +32,6 @@ def watchdog(seconds):
         fail("timed out after %d s" % seconds)
     signal.signal(signal.SIGALRM, expired)
     signal.alarm(seconds)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-def read_line(stream, seconds):
-    """One line of a child's output, or None when none came in time."""
-    deadline = time.monotonic() + seconds
-    data = b""
-    fd = stream.fileno()
-    while time.monotonic() < deadline and not data.endswith(b"\n"):
-        ready, _, _ = select.select([fd], [], [], max(0.0, deadline - time.monotonic()))
-        if not ready:
-            break
-        chunk = os.read(fd, 1)
-        if not chunk:
-            break
-        data += chunk
-    return data.decode(errors="replace").rstrip("\r\n") if data.endswith(b"\n") else None
 
 
 class Processes:

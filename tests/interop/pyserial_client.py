@@ -3,11 +3,11 @@
 
 Usage: pyserial_client.py PATH-TO-ZOR-SIM
 """
-import subprocess
 import sys
 import time
 
-from interop_util import Processes, fail, import_serial, read_line, watchdog
+from interop_util import fail, import_serial, watchdog
+from zor_sim import Simulator, SimulatorError
 
 serial = import_serial()
 watchdog(30)
@@ -30,25 +30,22 @@ def command(port, text):
 
 
 def control(sim, line):
-    sim.stdin.write((line + "\n").encode())
-    sim.stdin.flush()
-    answer = read_line(sim.stdout, 3)
-    if answer != "ok":
-        fail("control '%s' answered %r" % (line, answer))
+    try:
+        sim.control(line)
+    except SimulatorError as error:
+        fail("control '%s': %s" % (line, error))
 
 
 def main():
-    zor_sim = sys.argv[1]
-    with Processes() as processes:
-        sim = processes.start([zor_sim, "--listen", "127.0.0.1:0", "--firmware-version", "0A17"],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        banner = read_line(sim.stdout, 5)
-        prefix = "zor-sim listening on "
-        if banner is None or not banner.startswith(prefix + "rfc2217://127.0.0.1:"):
-            fail("unexpected banner %r" % banner)
-        url = banner[len(prefix):]
-
-        port = serial.serial_for_url(url, baudrate=230400, bytesize=8, parity="E", stopbits=1, timeout=1)
+    try:
+        sim = Simulator(sys.argv[1], "--firmware-version", "0A17", stderr=None, timeout=5)
+    except SimulatorError as error:
+        fail(str(error))
+    with sim:
+        if sim.host != "127.0.0.1":
+            fail("zor-sim listens on %s, not on loopback" % sim.url)
+        sim.timeout = 3  # for the answers to control commands
+        port = serial.serial_for_url(sim.url, baudrate=230400, bytesize=8, parity="E", stopbits=1, timeout=1)
         try:
             # The device answers on DTR with DSR and DCD, and on RTS with CTS.
             port.dtr = False
@@ -74,7 +71,7 @@ def main():
         finally:
             port.close()
 
-        rc = processes.stop(sim)
+        rc = sim.stop(seconds=3)
         if rc != 0:
             fail("zor-sim ended with %s on SIGTERM" % rc)
     print("PASS", flush=True)

@@ -14,7 +14,8 @@ import tempfile
 import threading
 import time
 
-from interop_util import Processes, fail, free_port, skip, wait_for_port, watchdog
+from interop_util import Processes, fail, skip, watchdog
+from zor_sim import free_port, wait_for_port
 
 watchdog(40)
 

@@ -14,8 +14,7 @@ import time
 import unittest
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tester"))
-from tester_support import TIMEOUT, ZORTESTER, Simulator, TmuxTestCase  # noqa: E402
+from tester_support import TIMEOUT, ZORTESTER, Simulator, TmuxTestCase
 
 ZORPANEL = os.environ.get("ZORPANEL", "")
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
@@ -26,15 +25,9 @@ SHOWN_WITHIN = 5.0
 
 def status_of(simulator):
     """zor-sim's `status`: its channel lines, its interlock line and its screen's lines."""
-    simulator.process.stdin.write("status\n")
-    simulator.process.stdin.flush()
-    lines = [simulator._line()]
-    # The rest came with the first line, or comes at once; the end of the output ends the loop.
+    lines = [simulator.ask("status")]
     while lines[-1] != "ok":
-        line = simulator.process.stdout.readline()
-        if not line:
-            raise RuntimeError("zor-sim ended during its status")
-        lines.append(line.rstrip("\n"))
+        lines.append(simulator.line())
     return lines[:-1]
 
 

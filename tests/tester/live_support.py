@@ -4,7 +4,7 @@ import subprocess
 import threading
 import time
 
-from tester_support import TIMEOUT, ZORTESTER
+from tester_support import TIMEOUT, ZORTESTER, program_errors
 
 
 class LiveTester:
@@ -54,7 +54,7 @@ class LiveTester:
         self.process.stdin.close()
         status = self.process.wait(timeout=timeout)
         self.reader.join(timeout=TIMEOUT)
-        errors = self.process.stderr.read()
+        errors = program_errors(self.process.stderr.read())
         self.process.stderr.close()
         self.process.stdout.close()
         assert errors == b"", errors

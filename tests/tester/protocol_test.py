@@ -14,7 +14,8 @@ import time
 import unittest
 
 from live_support import LiveTester
-from tester_support import WINDOWS, CommandRelay, Simulator, TesterCase, assert_lines, tester_command, text_mode_output
+from tester_support import (WINDOWS, CommandRelay, Simulator, TesterCase, assert_lines, program_errors, tester_command,
+                            text_mode_output)
 
 OPENED = "Communication port opened"
 CLOSING = ["Communication port closed", "Program finished"]
@@ -93,7 +94,7 @@ class ProtocolCase(TesterCase):
         command, executable = tester_command()
         result = subprocess.run([*command, *arguments], executable=executable, input=keys, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, cwd=self.folder, timeout=timeout)
-        self.assertEqual(result.stderr, b"")
+        self.assertEqual(program_errors(result.stderr), b"")
         self.assertEqual(result.returncode, 0)
         return text_mode_output(self, result.stdout.decode("latin-1"))
 

@@ -1,15 +1,15 @@
-"""Running ZorTester against zor-sim: the simulator, the program, and a relay that notes when every
-command reaches zor-sim and arms a fault or changes the device exactly when a chosen one passes."""
+"""Running ZorTester against zor-sim: the simulator (tests/support/zor_sim.py, on PYTHONPATH), the
+program, and the relay that notes when every command reaches zor-sim."""
 import os
 import re
-import select
 import shlex
-import socket
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
+
+import zor_sim
+from zor_sim import CommandRelay  # noqa: F401  (the drivers take it from here beside Simulator)
 
 ZORTESTER = os.environ.get("ZORTESTER", "")
 ZORSIM = os.environ.get("ZORSIM", "")
@@ -18,6 +18,18 @@ CONSOLE_PROBE = os.environ.get("CONSOLE_PROBE", "")
 RUNNER = shlex.split(os.environ.get("ZORTESTER_RUNNER", ""))
 # A Windows program writes text mode: every line end is CR LF.
 WINDOWS = ZORTESTER.lower().endswith(".exe")
+
+# Wine's own notice when a program's connection to the Wine server is reset while it starts or
+# ends; the program itself never prints it. The Windows runs keep one server for the whole run,
+# which removes the known cause (a server ending by its time-out while a program connects); the
+# notice is still dropped so that Wine's infrastructure cannot fail a test of our program.
+WINE_NOTICE = re.compile(rb"^wine client error:[0-9a-f]+: recvmsg: Connection reset by peer\r?\n", re.M)
+
+
+def program_errors(errors):
+    """A program's standard error, without Wine's notice about its server connection."""
+    return WINE_NOTICE.sub(b"", errors) if RUNNER else errors
+
 
 # Seconds for any one program run; under Wine the first program of a Wine server waits for its
 # services to start.
@@ -88,43 +100,11 @@ def assert_lines(test, output, expected):
             test.assertEqual(got, want)
 
 
-class Simulator:
-    """zor-sim on a free loopback port, with its control input."""
+class Simulator(zor_sim.Simulator):
+    """zor-sim on a free loopback port without noise, with its control input."""
 
     def __init__(self, *options, listen="127.0.0.1:0"):
-        self.process = subprocess.Popen([ZORSIM, "--listen", listen, "--noise", "0", *options],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        line = self._line()
-        match = re.fullmatch(r"zor-sim listening on (rfc2217://127\.0\.0\.1:(\d+))", line)
-        if not match:
-            self.stop()
-            raise RuntimeError("zor-sim did not start: " + repr(line))
-        self.url, self.port = match.group(1), int(match.group(2))
-
-    def _line(self):
-        ready, _, _ = select.select([self.process.stdout], [], [], TIMEOUT)
-        if not ready:
-            raise RuntimeError("zor-sim did not answer")
-        return self.process.stdout.readline().rstrip("\n")
-
-    def control(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        answer = self._line()
-        if answer != "ok":
-            raise RuntimeError(f"zor-sim refused {line!r}: {answer}")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        for stream in (self.process.stdin, self.process.stdout):
-            stream.close()
+        super().__init__(ZORSIM, "--noise", "0", *options, listen=listen, timeout=TIMEOUT)
 
 
 class TmuxTestCase(unittest.TestCase):
@@ -155,105 +135,6 @@ class TmuxTestCase(unittest.TestCase):
         self.tmux("send-keys", "-t", "t", "Enter")
 
 
-class CommandRelay:
-    """A TCP relay between ZorTester and zor-sim that logs every command line with the monotonic
-    time it arrived. `actions` maps (letter, n) to what zor-sim is told when the nth command with
-    that letter (repeats included) passes, before it is handed on: a fault kind for that reply, or
-    a whole control line such as "interlock open"."""
-
-    def __init__(self, simulator, actions=None):
-        self.simulator = simulator
-        self.actions = dict(actions or {})
-        self.counts = {}
-        self.log = []  # (time, command text without its CR)
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.url = "rfc2217://127.0.0.1:%d" % self.listener.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        self.listener.settimeout(TIMEOUT)
-        try:
-            client, _ = self.listener.accept()
-        except OSError:
-            return
-        device = socket.create_connection(("127.0.0.1", self.simulator.port))
-        telnet = _TelnetData()
-        with client, device:
-            peers = {client: device, device: client}
-            while True:
-                ready, _, _ = select.select(list(peers), [], [], 60)
-                if not ready:
-                    return
-                for source in ready:
-                    data = source.recv(4096)
-                    if not data:
-                        return
-                    if source is client:
-                        arrived = time.monotonic()
-                        for line in telnet.lines(data):
-                            self._command(arrived, line.decode("latin-1"))
-                    peers[source].sendall(data)
-
-    def _command(self, arrived, line):
-        if not line:
-            return
-        self.log.append((arrived, line))
-        letter = line[0]
-        self.counts[letter] = self.counts.get(letter, 0) + 1
-        action = self.actions.get((letter, self.counts[letter]))
-        if action:
-            self.simulator.control(action if " " in action else f"fault {action} 1 {letter}")
-
-    def times(self, pattern):
-        """The arrival times of the commands that match `pattern` as a whole."""
-        return [at for at, line in self.log if re.fullmatch(pattern, line)]
-
-    def close(self):
-        self.listener.close()
-        self.thread.join(timeout=TIMEOUT)
-
-
-class _TelnetData:
-    """The command lines in the client's Telnet stream (negotiation and escapes left out)."""
-
-    IAC, SB, SE = 255, 250, 240
-
-    def __init__(self):
-        self.state = "data"
-        self.line = bytearray()
-
-    def lines(self, data):
-        done = []
-        for byte in data:
-            if self.state == "data":
-                if byte == self.IAC:
-                    self.state = "iac"
-                elif byte == 0x0D:
-                    done.append(bytes(self.line))
-                    self.line.clear()
-                else:
-                    self.line.append(byte)
-            elif self.state == "iac":
-                if byte == self.IAC:
-                    self.line.append(byte)
-                    self.state = "data"
-                elif byte == self.SB:
-                    self.state = "sb"
-                elif 251 <= byte <= 254:
-                    self.state = "option"
-                else:
-                    self.state = "data"
-            elif self.state == "option":
-                self.state = "data"
-            elif self.state == "sb":
-                if byte == self.IAC:
-                    self.state = "sb-iac"
-            elif self.state == "sb-iac":
-                self.state = "data" if byte == self.SE else "sb"
-        return done
-
-
 class TesterCase(unittest.TestCase):
     """A case with a fresh simulator (options from `simulator_options`) and its own folder."""
 
@@ -273,7 +154,7 @@ class TesterCase(unittest.TestCase):
         result = subprocess.run([*command, *arguments], executable=executable, input=keys,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.folder,
                                 timeout=TIMEOUT)
-        self.assertEqual(result.stderr, b"")
+        self.assertEqual(program_errors(result.stderr), b"")
         self.elapsed = time.monotonic() - started
         return text_mode_output(self, result.stdout.decode("latin-1")), result.returncode
 

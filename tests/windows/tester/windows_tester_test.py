@@ -9,8 +9,8 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tester"))
-from tester_support import CONSOLE_PROBE, RUNNER, TIMEOUT, ZORTESTER, assert_lines, text_mode_output, usage  # noqa: E402
+from tester_support import (CONSOLE_PROBE, RUNNER, TIMEOUT, ZORTESTER, assert_lines, program_errors, text_mode_output,
+                            usage)
 
 
 class ProgramName(unittest.TestCase):
@@ -24,7 +24,7 @@ class ProgramName(unittest.TestCase):
             shutil.copy(os.path.join(os.path.dirname(ZORTESTER), "COM-ZOR4.dll"), place)
             result = subprocess.run(RUNNER + [program], stdin=subprocess.DEVNULL, capture_output=True,
                                     timeout=TIMEOUT)
-        self.assertEqual(result.stderr, b"")
+        self.assertEqual(program_errors(result.stderr), b"")
         assert_lines(self, text_mode_output(self, result.stdout.decode("latin-1")), usage("Zor"))
         self.assertEqual(result.returncode, 255)
 

@@ -1,18 +1,13 @@
-#!/usr/bin/env python3
-"""Runs the benchmarks of bench/ and prints their table (bench/run calls it): the library's CPU per
-exchange, paced exchanges against zor-sim beside their floors and the pyserial script, one H
-exchange by every way in (C, pyserial, the zorline package, Tango, ser2net with and without its
-character delay), all eight slots at once, the package's overhead per call over the C call,
-ZorTester idle in its key loop, the cycle's and the test protocol's timed commands as zor-sim's
-trace records them, and the test protocol's duration against its prediction.
-
-Usage: report.py BUILD_DIR [--smoke]
+"""The measuring half of the benchmarks (bench/benchmarks.py prints the table from it): the wire's
+model of an exchange, and each benchmark run against zor-sim with its figures gathered.
 
 zor-sim stands in for the wire, so it runs with a timer slack of 1 ns: its byte pacing then follows
 the wire's schedule instead of the kernel's default 50 us grouping of wake-ups. The programs
 measured (the library's, pyserial's, ZorTester) run with the default slack, as users run them.
+
+zor-sim is started by the simulator harness of the tests (tests/support/zor_sim.py), which bench/run
+puts on PYTHONPATH.
 """
-import argparse
 import json
 import math
 import os
@@ -23,12 +18,12 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import textwrap
 import time
 
+import zor_sim
+from zor_sim import free_port, wait_for_port
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "interop"))
-from interop_util import free_port, wait_for_port  # noqa: E402  (the loopback helpers of the interop checks)
 PR_SET_TIMERSLACK = 29
 CLASSES = [  # key, title, characters out, characters back: as bench/exchanges.cpp
     ("fixed", "fixed reply, no data (H)", 2, 18),
@@ -79,26 +74,15 @@ def precise_timers():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0)
 
 
-class Simulator:
-    def __init__(self, path, *options, trace=None):
-        self.process = subprocess.Popen([path, "--listen", "127.0.0.1:0", *options], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=trace, preexec_fn=precise_timers)
-        ready, _, _ = select.select([self.process.stdout], [], [], 10)
-        banner = self.process.stdout.readline().decode() if ready else ""
-        match = re.match(r"zor-sim listening on (rfc2217://\S+)", banner)
-        if not match:
-            self.stop()
-            raise SystemExit("bench: zor-sim did not start: %r" % banner)
-        self.url = match.group(1)
+def start_simulator(build, *options, trace=None):
+    """The build's zor-sim on a free loopback port, with a timer slack of 1 ns; its standard error
+    into `trace` when given."""
+    try:
+        return zor_sim.Simulator(os.path.join(build, "simulator", "zor-sim"), *options, stderr=trace,
+                                 preexec_fn=precise_timers, timeout=10)
+    except zor_sim.SimulatorError as error:
+        raise SystemExit("bench: %s" % error) from None
 
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
 
 
 def run_json(command, timeout):
@@ -191,7 +175,7 @@ def split_rows(build, smoke):
         for client, command in clients:
             trace_path = os.path.join(scratch, "trace")
             with open(trace_path, "w") as trace:
-                simulator = Simulator(os.path.join(build, "simulator", "zor-sim"), "--trace", trace=trace)
+                simulator = start_simulator(build, "--trace", trace=trace)
                 try:
                     run_json(command + [simulator.url, count, "fixed", "data", "variable"], 300)
                 finally:
@@ -215,11 +199,18 @@ def paced_rows(samples):
 
 # ---- the Python package ----
 
+def package_environment(build):
+    """The environment of a script on the package and library of this tree; the harness's folder
+    stays on PYTHONPATH after the package's."""
+    path = [os.path.join(os.path.dirname(HERE), "python")] + [os.environ.get("PYTHONPATH", "")]
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in path if p),
+                ZORLINE_LIBRARY=os.path.join(build, "library", "libCOM-ZOR4.so.1"),
+                PYTHONDONTWRITEBYTECODE="1")
+
+
 def zorline_samples(build, url, count, mode):
     """Times H from Python (bench/zorline_exchange.py), with the package and library of this tree."""
-    env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(HERE), "python"),
-               ZORLINE_LIBRARY=os.path.join(build, "library", "libCOM-ZOR4.so.1"),
-               PYTHONDONTWRITEBYTECODE="1")
+    env = package_environment(build)
     command = [sys.executable, os.path.join(HERE, "zorline_exchange.py"), url, str(count), mode]
     done = subprocess.run(command, stdout=subprocess.PIPE, timeout=300, check=True, env=env)
     result = json.loads(done.stdout)["fixed"]
@@ -234,7 +225,7 @@ def python_rows(build, smoke):
     from Python (their difference is the package's own work: waiting for the device costs no
     CPU). The best of three rounds each, taking turns so that a busy spell hits all alike."""
     count = 20 if smoke else 2000
-    simulator = Simulator(os.path.join(build, "simulator", "zor-sim"), "--no-pacing")
+    simulator = start_simulator(build, "--no-pacing")
     best = {}
 
     def keep(key, value):
@@ -254,6 +245,29 @@ def python_rows(build, smoke):
     return best
 
 
+# ---- ramps of the zorline package ----
+
+RAMP_RATES = (10.0, 100.0, 1000.0)
+
+
+def ramp_rows(build, smoke):
+    """A ramp at each rate against paced zor-sim (bench/zorline_ramp.py): 10 s each (the 1000 V/s
+    one over the whole 6000 V range, 6 s), 0.3 s in a smoke run."""
+    env = package_environment(build)
+    rows = []
+    simulator = start_simulator(build, "--noise", "0")
+    try:
+        for rate in RAMP_RATES:
+            seconds = 0.3 if smoke else 10.0
+            done = subprocess.run([sys.executable, os.path.join(HERE, "zorline_ramp.py"), simulator.url,
+                                   str(rate), str(seconds)], stdout=subprocess.PIPE, timeout=120, check=True,
+                                  env=env)
+            rows.append(json.loads(done.stdout))
+    finally:
+        simulator.stop()
+    return rows
+
+
 # ---- through the Tango server ----
 
 def tango_samples(build, url, smoke):
@@ -261,9 +275,7 @@ def tango_samples(build, url, smoke):
     ZorlineDS, and a housekeeping reading through ZorlineDS (bench/tango_exchange.py), against the
     same zor-sim; None without PyTango."""
     count = "3" if smoke else "300"
-    env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(HERE), "python"),
-               ZORLINE_LIBRARY=os.path.join(build, "library", "libCOM-ZOR4.so.1"),
-               PYTHONDONTWRITEBYTECODE="1")
+    env = package_environment(build)
     script = [sys.executable, os.path.join(HERE, "tango_exchange.py"), url, count]
     samples = {}
     for mode, extra in (("package", []), ("tango", [os.path.join(build, "python", "ZorlineDS")])):
@@ -291,7 +303,7 @@ def ser2net_samples(build, smoke):
         return None
     count = "3" if smoke else "300"
     samples = {}
-    simulator = Simulator(os.path.join(build, "simulator", "zor-sim"))
+    simulator = start_simulator(build)
     try:
         with tempfile.TemporaryDirectory() as scratch:
             for chardelay in (False, True):
@@ -336,7 +348,7 @@ def slots_rows(build, smoke):
     simulators = []
     try:
         for _ in range(max(SLOT_COUNTS)):
-            simulators.append(Simulator(os.path.join(build, "simulator", "zor-sim")))
+            simulators.append(start_simulator(build))
         rows = []
         for slots in SLOT_COUNTS:
             result = run_json([os.path.join(build, "bench", "slots_bench"), count] +
@@ -495,9 +507,8 @@ def schedule_rows(build, smoke):
         for title, arguments, seconds in runs:
             trace_path = os.path.join(scratch, "trace")
             with open(trace_path, "w") as trace:
-                simulator = Simulator(os.path.join(build, "simulator", "zor-sim"), "--trace",
-                                      "--voltage-min", str(PROTOCOL_RANGE[0]),
-                                      "--voltage-max", str(PROTOCOL_RANGE[1]), trace=trace)
+                simulator = start_simulator(build, "--trace", "--voltage-min", str(PROTOCOL_RANGE[0]),
+                                            "--voltage-max", str(PROTOCOL_RANGE[1]), trace=trace)
                 try:
                     if arguments[0] == "-x":
                         arguments[1] = os.path.join(scratch, "protocol.txt")
@@ -519,156 +530,12 @@ def schedule_rows(build, smoke):
     return rows, duration
 
 
-# ---- the table ----
-
-def verdict(met):
-    return "met" if met else "NOT met"
-
-
-def ms(us):
-    return us / 1e3
-
-
-def print_cpu(cpu):
-    print("CPU per exchange, over a zero-latency line in the process (target: below 1 % of wire)")
-    print("  %-32s %10s %10s %10s  %s" % ("class", "wire us", "CPU ns", "CPU/wire", "target"))
-    for title, wire, ns, share in cpu:
-        print("  %-32s %10.1f %10.0f %9.4f%%  %s" % (title, wire, ns, share * 100, verdict(share < 0.01)))
-
-
-# The classes whose p99 has a target: the short exchanges a monitoring loop makes.
-P99_TARGET = {"fixed": 1.5, "data": 1.5, "variable": 1.5}
-
-
-AT_FLOOR = 1.01  # a p50 this close to its floor leaves nothing to be faster by
-
-
-def print_paced(paced, split):
-    print("Paced end to end against zor-sim (230400 8E1 pacing, loopback), per exchange, in ms")
-    print("  floor: the wire time, or where the library's reads set a higher one (a read gives up after")
-    print("  10 ms and sleeps 5 ms before the next), that; targets: p50 within 1.05 x floor, p99 within")
-    print("  1.5 x for H, o and P; faster than the pyserial script (or both at the floor)")
-    print("  %-32s %7s %7s %7s %7s %5s %6s %-7s %6s %-7s %7s %7s %6s %s" %
-          ("class", "wire", "floor", "p50", "p99", "n", "p50/fl", "", "p99/fl", "", "py p50", "py p99",
-           "ours/py", ""))
-    why = []
-    _, _, late, stretch, own99, _, _ = split[0]  # our client's exchanges
-    simulator_us = {"p50": late - CHARACTER_US + stretch, "p99": own99}
-    for key, title, wire, floor, p50, p99, n, py50, py99 in paced:
-        ratio, tail, versus = p50 / floor, p99 / floor, p50 / py50
-        tail_met = tail <= P99_TARGET[key] if key in P99_TARGET else True
-        faster = versus < 1.0 or (ratio <= AT_FLOOR and py50 / floor <= AT_FLOOR)
-        if not faster and py50 < floor:
-            why.append("%s: the pyserial script reads until the terminator without a time-out, so it is not"
-                       " held to the floor that the library's specified reads set" % title)
-        if ratio > 1.05 or not tail_met:
-            which, ours, theirs = ("p50", p50, py50) if ratio > 1.05 else ("p99", p99, py99)
-            why.append("%s: of the %.0f us beyond the floor at %s, zor-sim's own share is %.1f us (its echo"
-                       " beyond one character and its stretch, from the trace below); the rest is the client's"
-                       " wake-up and loopback on this machine, which the pyserial script pays too (its %s:"
-                       " %.3f x)" % (title, ours - floor, which, simulator_us[which], which, theirs / floor))
-        print("  %-32s %7.3f %7.3f %7.3f %7.3f %5d %6.3f %-7s %6.3f %-7s %7.3f %7.3f %6.3f  %s" %
-              (title, ms(wire), ms(floor), ms(p50), ms(p99), n, ratio, verdict(ratio <= 1.05), tail,
-               verdict(tail_met) if key in P99_TARGET else "", ms(py50), ms(py99), versus, verdict(faster)))
-    for text in why:
-        print(textwrap.fill(text, 100, initial_indent="  ", subsequent_indent="    ", break_on_hyphens=False))
-    print("  Beyond the wire time, from zor-sim's trace of H, o and P exchanges, in us: zor-sim's echo")
-    print("  after the command's terminator arrived (ideally one character, %.1f), its stretch of the" % CHARACTER_US)
-    print("  reply beyond its characters (medians), the p99 of the two together beyond the character, the")
-    print("  client from a reply's last byte out of zor-sim to the next command in, loopback both ways")
-    print("  included (the trace's own writes too):")
-    for client, n, late, stretch, own99, p50, p99 in split:
-        print("    %-10s zor-sim %5.1f + %4.1f  (p99 %5.1f)   client p50 %6.0f  p99 %6.0f   (%d exchanges)" %
-              (client, late, stretch, own99, p50, p99, n))
-
-
-def print_paths(paths):
-    """paths: (title, samples in us or None, why left out)."""
-    wire = wire_us(2, 18)
-    print("The whole path: H (housekeeping, %.3f ms on the wire) against paced zor-sim, each way in, in ms" % ms(wire))
-    print("  %-46s %8s %8s %5s %9s %9s" % ("way in", "p50", "p99", "n", "p50/wire", "over C"))
-    base = None
-    for title, samples, missing in paths:
-        if samples is None:
-            print("  %-46s (%s: left out)" % (title, missing))
-            continue
-        p50 = percentile(samples, 50)
-        base = p50 if base is None else base
-        print("  %-46s %8.3f %8.3f %5d %9.3f %+9.3f" %
-              (title, ms(p50), ms(percentile(samples, 99)), len(samples), p50 / wire, ms(p50 - base)))
-    print("  (ser2net reaches zor-sim as an RFC 2217 client: a socat pty pair has no modem lines, and")
-    print("  the library checks DSR, DCD and CTS before every command)")
-
-
-# Characters on the wire of one slot's round in slots_bench: H (2 + 18), S (2 + 16), O0 (3 + 9).
-SLOT_ROUND_CHARS = 50
-
-
-def print_slots(rows):
-    print("All the slots at once: one thread and one zor-sim per slot, every round a housekeeping, HV")
-    print("  supply and channel reading on each slot (%.3f ms on the wire a slot); the library takes one" %
-          ms(SLOT_ROUND_CHARS * CHARACTER_US))
-    print("  call at a time, so a round grows linearly (target: per slot within 1.10 x of one slot's)")
-    print("  %-8s %10s %10s %12s %8s %6s" % ("slots", "round p50", "round p99", "per slot p50", "vs 1", "rounds"))
-    one = rows[0][1]
-    for slots, p50, p99, n in rows:
-        per_slot = p50 / slots
-        print("  %-8d %10.3f %10.3f %12.3f %8.3f %6d  %s" %
-              (slots, ms(p50), ms(p99), ms(per_slot), per_slot / one, n, verdict(per_slot / one <= 1.10)))
-
-
-def print_python(python):
-    overhead = python["package cpu"] - python["ctypes cpu"]
-    print("The Python package's overhead per call: H against zor-sim without pacing, in us")
-    print("  (target: the package's own CPU below 20 us a call over the C call through bare ctypes)")
-    print("  median per exchange: C call %7.1f   bare ctypes %7.1f   zorline %7.1f" %
-          (python["C"], python["ctypes"], python["package"]))
-    print("  CPU per call:                        bare ctypes %7.1f   zorline %7.1f   overhead %5.1f  %s" %
-          (python["ctypes cpu"], python["package cpu"], overhead, verdict(overhead < 20)))
-
-
-def print_schedule(schedule, duration):
-    print("Schedule keeping: arrival of each timed command at zor-sim against its schedule, in ms")
-    print("  (target: within 2 ms at p99; the first command of a run or phase sets its schedule)")
-    print("  %-32s %5s %8s %8s %8s %8s" % ("run", "edges", "median", "p99 |d|", "min", "max"))
-    for title, n, median, p99, low, high in schedule:
-        print("  %-32s %5d %8.3f %8.3f %8.3f %8.3f  %s" % (title, n, median, p99, low, high, verdict(p99 <= 2.0)))
-    steps, predicted, measured = duration
-    print("  Test protocol of %d voltage step%s (%g V to %g V), from the product number to the second" %
-          (steps, "" if steps == 1 else "s", PROTOCOL_RANGE[0], PROTOCOL_RANGE[1]))
-    print("  uptime: predicted %.1f s by its waits (5 s of housekeeping samples, then 7 s for the first"
-          % predicted)
-    print("  step and 6.5 s for every further one: settling, ten samples 500 ms apart); measured %.3f s," % measured)
-    print("  %+.3f s, the exchanges between the timed phases  %s (target: within 1 %%)" %
-          (measured - predicted, verdict(abs(measured - predicted) <= 0.01 * predicted)))
-
-
-def print_tango(samples):
-    print("Through the Tango server ZorlineDS against paced zor-sim, per call, in ms: channel 1 from")
-    print("  the zorline package and from a DeviceProxy on loopback (the read is served from the")
-    print("  server's last reading cycle)")
-    if samples is None:
-        print("  (python3-tango is not installed: left out)")
-        return
-    print("  %-36s %8s %8s %8s %8s %5s" % ("call", "zorline", "p99", "Tango", "p99", "n"))
-    for call, title in (("set", "set voltage (write SetVoltage1)"),
-                        ("measured", "measured voltage (MeasuredVoltage1)")):
-        ours, tango = samples[("package", call)], samples[("tango", call)]
-        print("  %-36s %8.3f %8.3f %8.3f %8.3f %5d" %
-              (title, ms(percentile(ours, 50)), ms(percentile(ours, 99)),
-               ms(percentile(tango, 50)), ms(percentile(tango, 99)), len(tango)))
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("build")
-    parser.add_argument("--smoke", action="store_true")
-    args = parser.parse_args()
-    build, smoke = os.path.abspath(args.build), args.smoke
+def measure(build, smoke):
+    """Every benchmark of the table, in the order they run: the figures by name."""
     idle_seconds = 0.5 if smoke else 10
     before = load()
     cpu = cpu_rows(build, smoke)
-    simulator = Simulator(os.path.join(build, "simulator", "zor-sim"))
+    simulator = start_simulator(build)
     try:
         samples = paced_samples(build, simulator.url, smoke)
         paced = paced_rows(samples)
@@ -682,37 +549,9 @@ def main():
     split = split_rows(build, smoke)
     schedule, duration = schedule_rows(build, smoke)
     python = python_rows(build, smoke)
+    ramps = ramp_rows(build, smoke)
     after = load()
-
-    print("COM-ZOR4 benchmarks%s: build %s; load %.2f before, %.2f after" %
-          (" (smoke run, figures not meaningful)" if smoke else "", build, before, after))
-    print()
-    print_cpu(cpu)
-    print()
-    print_paced(paced, split)
-    print()
-    no_ser2net = "ser2net is not installed"
-    print_paths([
-        ("C library (paced_bench)", samples[("ours", "fixed")], None),
-        ("pyserial script", samples[("theirs", "fixed")], None),
-        ("zorline package (Device.housekeeping)", zorline_paced, None),
-        ("Tango: DeviceProxy reads SupplyVoltage", tango[("tango", "housekeeping")] if tango else None,
-         "python3-tango is not installed"),
-        ("ser2net, character delay off", ser2net[False] if ser2net else None, no_ser2net),
-        ("ser2net, default character delay", ser2net[True] if ser2net else None, no_ser2net),
-    ])
-    print()
-    print_slots(slots)
-    print()
-    print_python(python)
-    print()
-    print("Idle: ZorTester in its key loop on a terminal for %g s: %.3f %% of one core (target: "
-          "below 1 %%) %s" % (idle_seconds, idle * 100, verdict(idle < 0.01)))
-    print()
-    print_schedule(schedule, duration)
-    print()
-    print_tango(tango)
-
-
-if __name__ == "__main__":
-    main()
+    return dict(build=build, smoke=smoke, load=(before, after), cpu=cpu, samples=samples, paced=paced,
+                zorline_paced=zorline_paced, tango=tango, idle=(idle_seconds, idle), ser2net=ser2net,
+                slots=slots, split=split, schedule=schedule, duration=duration, python=python,
+                ramps=ramps)
