@@ -251,4 +251,5 @@ def test_taurus_form_shows_the_device(database, start_sim, display, tmp_path):
                                          ["42.0", "°C"], ["24.000", "V"]], rows
     with Image.open(png) as shot:
         assert shot.width >= 400 and len(set(shot.convert("L").getdata())) > 10  # drawn, not blank
-    shutil.copy(png, os.environ.get("ZORLINE_FORM_SHOT", png))  # kept where asked
+    if os.environ.get("ZORLINE_FORM_SHOT"):  # the screenshot kept where asked
+        shutil.copy(png, os.environ["ZORLINE_FORM_SHOT"])
