@@ -6,6 +6,7 @@ server from the test's process, and a fork after Tango's client threads have run
 """
 from __future__ import annotations
 
+import json
 import os
 import signal
 import socket
@@ -93,7 +94,8 @@ def test_every_attribute_reads_what_the_package_reads(start_sim, options):
     expected = direct_values(sim.url)
     with served(sim.url) as proxy:
         names = {name for name in proxy.get_attribute_list()} - {"State", "Status", "Display"}
-        assert names == set(expected)
+        rates = {f"RampRate{n}" for n in range(1, int(expected["ChannelCount"]) + 1)}
+        assert names == set(expected) | rates  # the ramp rates are the server's own
         for name, value in expected.items():
             assert proxy.read_attribute(name).value == pytest.approx(value), name
         for number in range(1, int(expected["ChannelCount"]) + 1):
@@ -554,3 +556,57 @@ def test_logging_through_tango_streams(sim):
                         ("ERROR", "The device does not answer: "),
                         ("INFO", "the device answers again: All outputs are off.")]:
         assert any(f"{level} lab/zorline/1 {text}" in line for line in output.splitlines()), text
+
+
+def test_ramps_moving_stop_all_off_limits_and_audit(sim, tmp_path):
+    """The package's envelope through the server: a write ramps at RampRateN (MOVING, the status
+    says where to, events on the way), Stop halts it, AllOff switches everything off, soft limits
+    from the device properties bound the writes, and writes reach the audit trail."""
+    audit = tmp_path / "audit.jsonl"
+    states: List[DevState] = []
+    set_points: List[float] = []
+    with DeviceTestContext(ZorlineDS, properties={"Port": sim.url, "MinVoltage": [-100.0],
+                                                  "MaxVoltage": [200.0, 150.0, 200.0, 200.0],
+                                                  "AuditFile": str(audit)},
+                           device_name="test/zorline/1", process=True, host="127.0.0.1") as proxy:
+        config = proxy.get_attribute_config("SetVoltage2")
+        assert (float(config.min_value), float(config.max_value)) == (-100.0, 150.0)
+        with pytest.raises(DevFailed) as refused:
+            proxy.write_attribute("SetVoltage1", 200.1)
+        assert reason(refused.value) == "API_WAttrOutsideLimit"
+        subscriptions = [
+            proxy.subscribe_event("State", tango.EventType.CHANGE_EVENT,
+                                  lambda e: e.err or states.append(e.attr_value.value)),
+            proxy.subscribe_event("SetVoltage1", tango.EventType.CHANGE_EVENT,
+                                  lambda e: e.err or set_points.append(e.attr_value.value))]
+        try:
+            proxy.set_source(tango.DevSource.DEV)
+            proxy.write_attribute("RampRate1", 40.0)
+            assert proxy.read_attribute("RampRate1").value == 40.0
+            proxy.write_attribute("SetVoltage1", 100.0)  # 2.5 s at 40 V/s
+            assert proxy.state() == DevState.MOVING
+            assert proxy.status().startswith("Ramping: Ch1 to +100.0 V, at ")
+            assert wait_until(lambda: proxy.state() == DevState.OFF, 2.5 + 2 * POLL_MS / 1000 + SLACK_S)
+            assert proxy.read_attribute("SetVoltage1").value == pytest.approx(100.0)
+            assert wait_until(lambda: states[-1:] == [DevState.OFF], POLL_MS / 1000 + SLACK_S)
+            assert DevState.MOVING in states
+            assert any(0.0 < v < 100.0 for v in set_points), set_points  # events on the way
+            assert set_points[-1] == pytest.approx(100.0)
+
+            proxy.write_attribute("SetVoltage1", 0.0)  # 2.5 s down, stopped on the way
+            time.sleep(0.5)
+            proxy.Stop()
+            held = proxy.read_attribute("SetVoltage1").value
+            assert 0.0 < held < 100.0 and proxy.state() == DevState.OFF
+            time.sleep(0.3)
+            assert proxy.read_attribute("SetVoltage1").value == held  # halted where it was
+
+            proxy.On()
+            proxy.AllOff()
+            assert [proxy.read_attribute(f"Output{n}").value for n in range(1, 5)] == [False] * 4
+        finally:
+            for subscription in subscriptions:
+                proxy.unsubscribe_event(subscription)
+    actions = [json.loads(line)["action"] for line in audit.read_text().splitlines()]
+    for action in ("ramp start", "ramp end", "ramp stop", "all off"):
+        assert action in actions, actions

@@ -36,6 +36,8 @@ from .device import Capabilities, port_from_text
 from .device import Device as ZorlineDevice
 from .display import HEIGHT, WIDTH
 from .errors import ArgumentError, NotFittedError, ZorlineError
+from .limits import Limits
+from .ramp import Ramp
 
 #: Polling period of the measured values and of the state, ms.
 POLL_MS = 1000
@@ -59,7 +61,7 @@ _command_line_ports: Dict[str, str] = {}
 
 
 # The attributes a device adds from its capabilities.
-_CHANNEL_ATTRIBUTE = re.compile(r"(SetVoltage|Output|MeasuredVoltage)[0-9]+|Current")
+_CHANNEL_ATTRIBUTE = re.compile(r"(SetVoltage|Output|MeasuredVoltage|RampRate)[0-9]+|Current")
 
 
 def _channel_attribute(name: str) -> Tuple[str, int]:
@@ -124,6 +126,14 @@ class ZorlineDS(Device):
 
     Port = device_property(dtype=str, default_value="",
                            doc="COM number, device path (/dev/ttyUSB0) or rfc2217://HOST:PORT")
+    MinVoltage = device_property(dtype=(float,), default_value=[],
+                                 doc="soft lower limits of the set voltages, V, one a channel "
+                                     "(one value: every channel)")
+    MaxVoltage = device_property(dtype=(float,), default_value=[],
+                                 doc="soft upper limits of the set voltages, V, one a channel "
+                                     "(one value: every channel)")
+    AuditFile = device_property(dtype=str, default_value="",
+                                doc="the package's audit trail of every write (a JSON line each)")
 
     # The device's supplies and temperatures, read when asked.
     SupplyVoltage = _grouped("H", "supply_v", "supply voltage", "V", SUPPLY_CHANGE, 3)
@@ -171,6 +181,9 @@ class ZorlineDS(Device):
         self._identity: Optional[Identity] = None
         self._last_attempt = 0.0
         self._cycle: Dict[str, Any] = {}    # reading groups of the current read
+        if not hasattr(self, "_ramp_rates"):  # kept through the command Init
+            self._ramp_rates: Dict[int, float] = {}
+        self._ramps: Dict[int, Ramp] = {}
         self._values: Dict[str, Any] = {}   # the last cycle's values by attribute name
         self._values_time = -math.inf
         for name in (*(m for g in GROUPS.values() for m in g.members), "InterlockClosed"):
@@ -202,16 +215,44 @@ class ZorlineDS(Device):
         self._last_attempt = time.monotonic()
         self._close()
         try:
-            self._dev = ZorlineDevice(port_from_text(self._port))
+            self._dev = ZorlineDevice(port_from_text(self._port), audit=self.AuditFile or None)
+            self._set_soft_limits(self._dev)
             if self._identity is None:
                 self._identity = Identity(self._dev)
                 self._add_channel_attributes(self._identity.capabilities)
                 self._set_temperature_ranges(self._identity.capabilities)
+                self._set_write_limits(self._dev)
             self._read_state(self._dev)
             self._follow_device(self._dev)
             self.info_stream(f"connected to {self._port}")
         except ZorlineError as error:
             self._fault(error)
+
+    def _set_soft_limits(self, dev: ZorlineDevice) -> None:
+        """The device properties' soft limits on the package's channels (they refuse what lies
+        outside, ramps included)."""
+        channels = dev.capabilities.channels
+        for name, values in (("MinVoltage", self.MinVoltage), ("MaxVoltage", self.MaxVoltage)):
+            if len(values) not in (0, 1, channels):
+                raise ArgumentError(f"the device property {name} has {len(values)} values: give one "
+                                    f"for every channel or one for each of the {channels}")
+
+        def per_channel(values: Sequence[float], number: int) -> Optional[float]:
+            if not values:
+                return None
+            return values[0] if len(values) == 1 else values[number - 1]
+        for ch in dev.channels:
+            low, high = per_channel(self.MinVoltage, ch.number), per_channel(self.MaxVoltage, ch.number)
+            ch.limits = Limits(low, high, source=f"device property of {self.get_name()}")
+
+    def _set_write_limits(self, dev: ZorlineDevice) -> None:
+        """The set voltages' minimum and maximum: the soft limits, else the device's range."""
+        caps = dev.capabilities
+        for ch in dev.channels:
+            limits = self.get_device_attr().get_w_attr_by_name(f"SetVoltage{ch.number}")
+            low, high = ch.limits.min_v, ch.limits.max_v
+            limits.set_min_value(caps.voltage_min_v if low is None else low)
+            limits.set_max_value(caps.voltage_max_v if high is None else high)
 
     # ---- state ----
 
@@ -233,7 +274,10 @@ class ZorlineDS(Device):
         self._show_state(values)
 
     def _show_state(self, values: Dict[str, Any]) -> None:
-        """ALARM while the interlock is open, else ON when any output is on, else OFF."""
+        """ALARM while the interlock is open, else MOVING while a channel ramps, else ON when any
+        output is on, else OFF."""
+        if self._ramps_under_way():
+            return
         if not values["InterlockClosed"]:
             self.set_state(DevState.ALARM)
             self.set_status("The interlock is open: the outputs are off.")
@@ -242,6 +286,32 @@ class ZorlineDS(Device):
               if name.startswith("Output") and value]
         self.set_state(DevState.ON if on else DevState.OFF)
         self.set_status(f"Outputs on: {', '.join(map(str, on))}." if on else "All outputs are off.")
+
+    def _ramps_under_way(self) -> bool:
+        """MOVING with the ramps' targets and where they are while any runs; a ramp that ended
+        is logged and forgotten."""
+        for number, ramp in list(self._ramps.items()):
+            if ramp.done:
+                del self._ramps[number]
+                self._hold_ramp(ramp)
+                if ramp.error is not None:
+                    self.error_stream(f"the ramp of Ch{number} failed: {ramp.error}; {ramp.holding()}")
+                else:
+                    self.info_stream(f"the ramp of Ch{number} ended ({ramp.stopped or 'reached'}): "
+                                     f"{ramp.holding()}")
+        if not self._ramps:
+            return False
+        self.set_state(DevState.MOVING)
+        self.set_status("Ramping: " + ", ".join(
+            f"Ch{n} to {r.targets[n]:+.1f} V, at {r.values.get(n, float('nan')):+.1f} V"
+            for n, r in sorted(self._ramps.items())) + ".")
+        return True
+
+    def _hold_ramp(self, ramp: Ramp) -> None:
+        """Where a ramp left its channels: what reads serve and the write values."""
+        for number, volts in ramp.values.items():
+            self._follow(f"SetVoltage{number}", volts)
+            self._hold(f"SetVoltage{number}", volts)
 
     def _recovered(self) -> bool:
         """Whether the device answers; in FAULT the port is first reopened when the last attempt
@@ -384,6 +454,9 @@ class ZorlineDS(Device):
                       f"whether the output of channel {number} is on")
             self._add(f"MeasuredVoltage{number}", tango.DevDouble, AttrWriteType.READ, "V",
                       f"measured output voltage of channel {number}", shown, caps.precision_v)
+            self._add(f"RampRate{number}", tango.DevDouble, AttrWriteType.READ_WRITE, "V/s",
+                      f"rate at which a write of SetVoltage{number} ramps (0: at once)", "%.1f",
+                      memorized=True)
             limits = self.get_device_attr().get_w_attr_by_name(f"SetVoltage{number}")
             limits.set_min_value(caps.voltage_min_v)
             limits.set_max_value(caps.voltage_max_v)
@@ -392,7 +465,7 @@ class ZorlineDS(Device):
                       "%.6f", 1e-6)
 
     def _add(self, name: str, dtype: Any, access: AttrWriteType, unit: str, doc: str,
-             shown: str = "", change: float = 0.0) -> None:
+             shown: str = "", change: float = 0.0, memorized: bool = False) -> None:
         self._channel_names.add(name)
         try:
             self.get_device_attr().get_attr_by_name(name)
@@ -409,6 +482,9 @@ class ZorlineDS(Device):
             properties.set_event_abs_change(repr(change))
             properties.set_archive_event_abs_change(repr(change))
         attr.set_default_properties(properties)
+        if memorized:  # Tango writes the value back at the start (with a database)
+            attr.set_memorized()
+            attr.set_memorized_init(True)
         writing = self.write_channel if access == AttrWriteType.READ_WRITE else None
         self.add_attribute(attr, r_meth=self.read_channel, w_meth=writing)
         self._announce_events(name)
@@ -439,6 +515,9 @@ class ZorlineDS(Device):
     def read_channel(self, attr: tango.Attribute) -> None:
         """Reads a channel's attribute (or the current) from the device."""
         name = attr.get_name()
+        if name.startswith("RampRate"):
+            attr.set_value(self._ramp_rates.get(_channel_attribute(name)[1], 0.0))
+            return
         cached = self._cached(name)
         if cached is not None:
             attr.set_value(cached)
@@ -458,6 +537,12 @@ class ZorlineDS(Device):
         """Sets a channel's voltage or output; the confirmed value becomes the written one."""
         kind, number = _channel_attribute(attr.get_name())
         value = attr.get_write_value()
+        if kind == "RampRate":
+            self._set_ramp_rate(number, value)
+            return
+        if kind == "SetVoltage" and self._ramp_rates.get(number, 0.0) > 0:
+            self._start_ramp(number, value)
+            return
         if kind == "SetVoltage":
             confirmed = self.use(lambda d: d.channel(number).set_voltage(value))
         else:
@@ -467,7 +552,43 @@ class ZorlineDS(Device):
         self._hold(attr.get_name(), confirmed)
         self.info_stream(f"{attr.get_name()} written: {value}, the device holds {confirmed}")
 
+    def _set_ramp_rate(self, number: int, rate: float) -> None:
+        if rate < 0:
+            tango.Except.throw_exception("ZORLINE_ArgumentError", f"RampRate{number} must be 0 (no "
+                                         f"ramp) or above, not {rate}", "ZorlineDS")
+        self._ramp_rates[number] = rate
+        self.info_stream(f"RampRate{number} written: {rate} V/s")
+
+    def _start_ramp(self, number: int, target: float) -> None:
+        """A write of a set voltage at its channel's rate: the ramp runs in the background, the
+        state is MOVING until it ends."""
+        rate = self._ramp_rates[number]
+        ramp = self.use(lambda d: d.channel(number).ramp_to(target, rate, wait=False))
+        self._ramps[number] = ramp
+        self.info_stream(f"SetVoltage{number} ramps to {target} V at {rate} V/s")
+        self._ramps_under_way()
+
     # ---- commands ----
+
+    @command
+    def Stop(self) -> None:  # pylint: disable=invalid-name
+        """Halts every ramp at the value it reached."""
+        for number, ramp in list(self._ramps.items()):
+            ramp.cancel()
+            self._hold_ramp(ramp)
+            self.info_stream(f"Stop: the ramp of Ch{number} halted, {ramp.holding()}")
+        self.use(self._read_state)
+
+    @command
+    def AllOff(self) -> None:  # pylint: disable=invalid-name
+        """Stops the ramps and switches every output off, each confirmed (the package's all off)."""
+        states = self.use(lambda d: d.all_off())
+        for number, state in states.items():
+            if state.on is not None:
+                self._follow(f"Output{number}", state.on)
+                self._hold(f"Output{number}", state.on)
+        self.info_stream("AllOff: every output is off")
+        self.use(self._read_state)
 
     def _switch_all(self, on: bool) -> None:
         confirmed = self.use(lambda d: [ch.switch(on) for ch in d.channels])
