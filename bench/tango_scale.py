@@ -18,8 +18,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "interop"))
-from interop_util import free_port  # noqa: E402  (the loopback helper of the interop checks)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "support"))
+from zor_sim import free_port  # noqa: E402  (the tests' simulator harness)
 
 CHANNEL_ATTRIBUTES = ["%s%d" % (kind, n) for n in range(1, 5)
                       for kind in ("SetVoltage", "Output", "MeasuredVoltage")] + ["InterlockClosed"]
