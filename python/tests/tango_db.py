@@ -117,16 +117,22 @@ class TangoDatabase:
     def _start_mariadb(self) -> None:
         data = self.folder / "data"
         user = getpass.getuser()
+        # Temporary tables of its own: two databases set up at once collide in a shared /tmp.
+        tmp = self.folder / "tmp"
+        tmp.mkdir()
         with self._log("install") as log:
-            subprocess.run([INSTALL_DB, "--no-defaults", f"--datadir={data}", f"--user={user}",
-                            "--auth-root-authentication-method=normal", "--skip-test-db"],
-                           stdout=log, stderr=subprocess.STDOUT, check=True, timeout=START_S)
+            installed = subprocess.run(
+                [INSTALL_DB, "--no-defaults", f"--datadir={data}", f"--user={user}",
+                 "--auth-root-authentication-method=normal", "--skip-test-db"],
+                stdout=log, stderr=subprocess.STDOUT, timeout=START_S, env=dict(os.environ, TMPDIR=str(tmp)))
+        if installed.returncode != 0:
+            raise RuntimeError("mariadb-install-db failed: " + (self.folder / "install.log").read_text()[-2000:])
         self.mysql_port = free_port()
         self.socket = self.folder / "mysqld.sock"
         server = self._spawn("mariadbd", [
             MARIADBD, "--no-defaults", f"--datadir={data}", f"--socket={self.socket}",
             f"--port={self.mysql_port}", "--bind-address=127.0.0.1", f"--user={user}",
-            "--skip-grant-tables", "--skip-log-bin",
+            "--skip-grant-tables", "--skip-log-bin", f"--tmpdir={tmp}",
             # TangoAccessControl's inserts leave columns to their defaults, which MariaDB's
             # strict mode refuses.
             "--sql-mode=NO_ENGINE_SUBSTITUTION", f"--pid-file={self.folder / 'mysqld.pid'}"])

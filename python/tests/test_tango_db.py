@@ -114,16 +114,16 @@ def test_two_registered_servers_by_name_with_events_across_processes(database, s
         assert read_elsewhere("lab/hv/2", "ChannelCount") == "2"
 
         # A client subscribes without configuring anything; the server pushes from its cycle.
-        seen: List[float] = []
+        seen: List[object] = []  # values, and the reasons of error events
         subscription = one.subscribe_event(
             "SetVoltage1", tango.EventType.CHANGE_EVENT,
-            lambda event: event.err or seen.append(event.attr_value.value))
+            lambda event: seen.append(event.errors[0].reason if event.err else event.attr_value.value))
         try:
-            cycle_s = POLL_MS / 1000 + 2.0
-            assert wait_until(lambda: seen[-1:] == [pytest.approx(42.0)], cycle_s)
+            cycle_s = POLL_MS / 1000 + 5.0  # a loaded machine delays events
+            assert wait_until(lambda: seen[-1:] == [pytest.approx(42.0)], cycle_s), seen
             other.write_attribute("SetVoltage2", -5.0)  # the other server is independent
             one.write_attribute("SetVoltage1", 43.0)
-            assert wait_until(lambda: seen[-1:] == [pytest.approx(43.0)], cycle_s)
+            assert wait_until(lambda: seen[-1:] == [pytest.approx(43.0)], cycle_s), seen
 
             # The server restarted while the client stays subscribed: events resume.
             stop_server(first)
