@@ -48,9 +48,9 @@ def clients(name, count, seconds):
                      for p in proxies for a in CHANNEL_ATTRIBUTES]
     print("subscribed", flush=True)
     time.sleep(seconds)  # the measurement's window, timed by the main process
+    print(json.dumps({"events": received[0], "interlock": list(interlock)}), flush=True)
     for proxy, subscription in subscriptions:
         proxy.unsubscribe_event(subscription)
-    print(json.dumps({"events": received[0], "interlock": interlock}), flush=True)
 
 
 class Setup:
@@ -101,8 +101,9 @@ def window(setup, processes, per_process, seconds, toggle_s):
     """Clients subscribed for ``seconds``; the interlock toggled every ``toggle_s``. The line's
     commands per second, and each change's latency to each client's event (ms)."""
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    # The clients listen a little past the last change, so that its events arrive.
     workers = [subprocess.Popen([sys.executable, __file__, "--clients", setup.name, str(per_process),
-                                 str(seconds)], stdout=subprocess.PIPE, universal_newlines=True, env=env)
+                                 str(seconds + 2.5)], stdout=subprocess.PIPE, universal_newlines=True, env=env)
                for _ in range(processes)]
     for worker in workers:
         if worker.stdout.readline().strip() != "subscribed":
