@@ -115,8 +115,6 @@ def window(setup, processes, per_process, seconds, toggle_s):
         changes.append((time.time(), closed))
         setup.control("interlock " + ("closed" if closed else "open"))
     rate = (setup.commands() - before) / (time.monotonic() - start)
-    if not closed:
-        setup.control("interlock closed")
     latencies = []
     for worker in workers:
         result = json.loads(worker.stdout.read())
@@ -125,6 +123,8 @@ def window(setup, processes, per_process, seconds, toggle_s):
             seen = [t for t, v in result["interlock"] if v == value and t >= at]
             if seen:
                 latencies.append((seen[0] - at) * 1000)
+    if not closed:  # closed again once the clients have seen it open
+        setup.control("interlock closed")
     return rate, latencies, len(changes) * processes
 
 
