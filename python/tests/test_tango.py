@@ -30,7 +30,7 @@ from tango.test_context import DeviceTestContext, MultiDeviceTestContext  # noqa
 import zorline  # noqa: E402
 from zorline.display import HEIGHT, WIDTH  # noqa: E402
 from zorline.tango_server import LIT, POLL_MS, RECONNECT_S, WARNING_MARGIN_C, ZorlineDS, \
-    take_port_options  # noqa: E402
+    take_port_options, value_format  # noqa: E402
 
 # The library's longest wait for a device that does not answer (the interface check, then the
 # reply), and what a loaded machine may add.
@@ -371,6 +371,12 @@ def test_port_options_are_taken_from_the_command_line(argv, rest, ports):
     assert take_port_options(argv) == (rest, ports)
 
 
+@pytest.mark.parametrize("precision, shown", [(0.1, "%.1f"), (1.0, "%.0f"), (0.01, "%.2f"),
+                                              (0.25, "%.2f"), (5.0, "%.0f"), (0.0, "%g")])
+def test_formats_show_the_precision(precision, shown):
+    assert value_format(precision) == shown
+
+
 def test_server_without_database_as_users_start_it(sim):
     program = os.environ.get("ZORLINE_DS")
     if not program:
@@ -538,6 +544,11 @@ def test_logging_through_tango_streams(sim):
         assert wait_until(lambda: server.poll() is not None or _answers(name), 15), "not started"
         proxy = tango.DeviceProxy(name)
         proxy.write_attribute("SetVoltage2", 12.34)
+        proxy.write_attribute("RampRate3", 100.0)
+        proxy.write_attribute("SetVoltage3", 20.0)  # 0.2 s
+        proxy.set_source(tango.DevSource.DEV)  # the state read now runs a cycle, which sees the end
+        assert wait_until(lambda: proxy.state() == DevState.OFF, 0.2 + SLACK_S)
+        proxy.set_source(tango.DevSource.CACHE_DEV)
         proxy.Off()
         sim.control("power off")
         assert wait_until(lambda: proxy.state() == DevState.FAULT, POLL_MS / 1000 + LIBRARY_BOUND_S + SLACK_S)
@@ -553,6 +564,8 @@ def test_logging_through_tango_streams(sim):
             output, _ = server.communicate()
     for level, text in [("INFO", "SetVoltage2 written: 12.34, the device holds 12.3"),
                         ("INFO", "Off: outputs [False, False, False, False]"),
+                        ("INFO", "SetVoltage3 ramps to 20.0 V at 100.0 V/s"),
+                        ("INFO", "the ramp of Ch3 ended (reached): Ch3 holds +20.0 V"),
                         ("ERROR", "The device does not answer: "),
                         ("INFO", "the device answers again: All outputs are off.")]:
         assert any(f"{level} lab/zorline/1 {text}" in line for line in output.splitlines()), text

@@ -25,6 +25,7 @@ import math
 import re
 import sys
 import time
+from decimal import Decimal
 from typing import Any, Callable, Dict, List, NamedTuple, NoReturn, Optional, Sequence, Set, Tuple, \
     TypeVar, Union
 
@@ -70,8 +71,11 @@ def _channel_attribute(name: str) -> Tuple[str, int]:
 
 
 def value_format(precision: float) -> str:
-    """The printf format that shows a value to the precision: "%.1f" for 0.1."""
-    return f"%.{max(0, math.ceil(-math.log10(precision) - 1e-9))}f" if precision > 0 else "%g"
+    """The printf format that shows a value to the precision: "%.1f" for 0.1, "%.2f" for 0.25."""
+    if not precision > 0 or not math.isfinite(precision):
+        return "%g"
+    exponent = Decimal(repr(precision)).normalize().as_tuple().exponent
+    return f"%.{max(0, -int(exponent))}f"
 
 
 class Group(NamedTuple):
