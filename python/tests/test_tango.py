@@ -623,3 +623,41 @@ def test_ramps_moving_stop_all_off_limits_and_audit(sim, tmp_path):
     actions = [json.loads(line)["action"] for line in audit.read_text().splitlines()]
     for action in ("ramp start", "ramp end", "ramp stop", "all off"):
         assert action in actions, actions
+
+
+def test_the_package_through_the_server(start_sim):
+    """zorline.Device on a Tango name: the package's API through ZorlineDS, which owns the port,
+    with the server's failures as the package's exceptions."""
+    sim = start_sim("--current-sensor")
+    expected = direct_values(sim.url)
+    context = DeviceTestContext(ZorlineDS, properties={"Port": sim.url}, device_name="test/zorline/1",
+                                process=True, host="127.0.0.1")
+    with context:
+        name = context.get_device_access()  # tango://HOST:PORT/test/zorline/1#dbase=no
+        with zorline.Device(name) as dev:
+            assert type(dev).__name__ == "TangoDevice"
+            caps = dev.capabilities
+            assert (caps.channels, caps.voltage_max_v, caps.current_sensor) == (4, 3000.0, True)
+            assert dev.firmware_version == expected["FirmwareVersion"]
+            assert dev.housekeeping().supply_v == pytest.approx(expected["SupplyVoltage"])
+            assert dev.hv_supply().negative_v == pytest.approx(expected["HVNegative"])
+            assert dev.current == pytest.approx(expected["Current"])
+            channel = dev.channel(2)
+            assert channel.set_voltage(12.34) == pytest.approx(12.3)
+            assert channel.switch(True) is True and dev.channels[1].on is True
+            assert wait_until(lambda: channel.measured == pytest.approx(12.3, abs=0.01),
+                              POLL_MS / 1000 + SLACK_S)
+            assert dev.channel(3).ramp_to(30.0, 100.0) == pytest.approx(30.0)
+            for call, family in [(lambda: dev.channel(1).set_voltage(3000.1), zorline.ArgumentError),
+                                 (lambda: dev.press("sideways"), zorline.ArgumentError),
+                                 (lambda: dev.channel(5), zorline.ArgumentError)]:
+                with pytest.raises(family):
+                    call()
+            dev.all_off()
+            assert [ch.on for ch in dev.channels] == [False] * 4
+            shown = dev.display()
+    with zorline.Device(sim.url) as direct:
+        assert direct.display() == shown
+        assert direct.channel(3).voltage == pytest.approx(30.0)
+    with pytest.raises(zorline.NotReadyError):  # the server is gone
+        zorline.Device(name)

@@ -112,6 +112,11 @@ def test_two_registered_servers_by_name_with_events_across_processes(database, s
         one.write_attribute("SetVoltage1", 42.0)
         assert float(read_elsewhere("lab/hv/1", "SetVoltage1")) == pytest.approx(42.0)
         assert read_elsewhere("lab/hv/2", "ChannelCount") == "2"
+        # The package by the plain device name (TANGO_HOST set), in a process of its own.
+        script = "import zorline; print(zorline.Device('lab/hv/1').channel(1).voltage)"
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                                timeout=30, env=dict(os.environ, PYTHONPATH=str(PYTHON_DIR)))
+        assert (result.returncode, result.stdout.strip()) == (0, "42.0"), result.stderr
 
         # A client subscribes without configuring anything; the server pushes from its cycle.
         seen: List[object] = []  # values, and the reasons of error events
