@@ -93,7 +93,7 @@ def test_every_attribute_reads_what_the_package_reads(start_sim, options):
     sim.control("interlock open")  # InterlockClosed then reads False, not its usual value
     expected = direct_values(sim.url)
     with served(sim.url) as proxy:
-        names = {name for name in proxy.get_attribute_list()} - {"State", "Status", "Display"}
+        names = {name for name in proxy.get_attribute_list()} - {"State", "Status", "Display", "Uptime"}
         rates = {f"RampRate{n}" for n in range(1, int(expected["ChannelCount"]) + 1)}
         assert names == set(expected) | rates  # the ramp rates are the server's own
         for name, value in expected.items():
@@ -636,6 +636,9 @@ def test_the_package_through_the_server(start_sim):
         name = context.get_device_access()  # tango://HOST:PORT/test/zorline/1#dbase=no
         with zorline.Device(name) as dev:
             assert type(dev).__name__ == "TangoDevice"
+            assert dev.uptime.total_seconds() > 0
+            with pytest.raises(zorline.NotFittedError):  # the package's, not the server's
+                dev.debug_file("trace.txt")
             caps = dev.capabilities
             assert (caps.channels, caps.voltage_max_v, caps.current_sensor) == (4, 3000.0, True)
             assert dev.firmware_version == expected["FirmwareVersion"]

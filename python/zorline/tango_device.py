@@ -4,6 +4,7 @@ device name when ``TANGO_HOST`` is set) gives a :class:`TangoDevice`. The server
 back as the package's exception classes (the reason ``ZORLINE_<class>`` names them)."""
 from __future__ import annotations
 
+import datetime
 import os
 import re
 import time
@@ -49,12 +50,25 @@ def _error(failure: Exception, name: str) -> ZorlineError:
     return error
 
 
-class TangoChannel:
+class _ThroughTango:
+    """What the package offers but the server does not carry fails clearly, never with an
+    AttributeError."""
+
+    port = ""
+
+    def __getattr__(self, name: str) -> Any:
+        if name.startswith("_"):
+            raise AttributeError(name)
+        raise errors.NotFittedError(f"{name}: not available through Tango", port=self.port)
+
+
+class TangoChannel(_ThroughTango):
     """One output channel through the server, numbered from 1."""
 
     def __init__(self, device: "TangoDevice", number: int) -> None:
         self.device = device
         self.number = number
+        self.port = device.port
 
     def __repr__(self) -> str:
         return f"<TangoChannel {self.number} of {self.device.port}>"
@@ -104,7 +118,7 @@ class TangoChannel:
         return self.voltage
 
 
-class TangoDevice:
+class TangoDevice(_ThroughTango):
     """A device through ZorlineDS: the package's :class:`zorline.Device` API for channels,
     readings, ramps, all off, the display and the keypad."""
 
@@ -201,6 +215,11 @@ class TangoDevice:
         if not self.capabilities.current_sensor:
             raise errors.NoSensorError("the device has no current sensor", port=self.port)
         return float(self._read("Current"))
+
+    @property
+    def uptime(self) -> datetime.timedelta:
+        """Time since the device's power-up."""
+        return datetime.timedelta(seconds=float(self._read("Uptime")))
 
     @property
     def firmware_version(self) -> str:

@@ -156,6 +156,8 @@ class ZorlineDS(Device):
                        f"the front-panel display, {WIDTH} x {HEIGHT} pixels, lit {LIT}, dark 0",
                        dformat=AttrDataFormat.IMAGE, max_dim_x=WIDTH, max_dim_y=HEIGHT)
 
+    Uptime = _reading(float, lambda d: d.uptime.total_seconds(), "time since the device's power-up", "s")
+
     # Read once, at the first connection.
     ChannelCount = _identity(int, lambda i: i.capabilities.channels, "number of output channels")
     VoltageMin = _identity(float, lambda i: i.capabilities.voltage_min_v, "lowest output voltage", "V")
