@@ -656,6 +656,12 @@ def test_the_package_through_the_server(start_sim):
                                  (lambda: dev.channel(5), zorline.ArgumentError)]:
                 with pytest.raises(family):
                     call()
+            # The command line beside the server.
+            for args, text in [(["set", name, "4", "7.5"], "Ch4: 7.5V"),
+                               (["info", name], "Ch4:             set +7.5 V")]:
+                result = subprocess.run([sys.executable, "-m", "zorline", *args], capture_output=True,
+                                        text=True, timeout=60, env=dict(os.environ, PYTHONPATH=str(PYTHON_DIR)))
+                assert result.returncode == 0 and text in result.stdout, (result.stdout, result.stderr)
             dev.all_off()
             assert [ch.on for ch in dev.channels] == [False] * 4
             shown = dev.display()
