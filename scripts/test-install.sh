@@ -83,14 +83,15 @@ check "installed files" bash -c '
       "$2/cmake/COM-ZOR4/COM-ZOR4Config.cmake" "$2/cmake/COM-ZOR4/COM-ZOR4ConfigVersion.cmake" \
       "$2/pkgconfig/COM-ZOR4.pc" share/man/man1/ZorTester.1 share/man/man1/zor-panel.1 share/man/man1/zor-sim.1 \
       share/doc/zorline/README.md bin/zorline lib/python3/dist-packages/zorline/__init__.py \
-      bin/ZorlineDS share/man/man1/ZorlineDS.1 lib/python3/dist-packages/zorline/tango_server.py; do
+      bin/ZorlineDS share/man/man1/ZorlineDS.1 lib/python3/dist-packages/zorline/tango_server.py \
+      share/man/man5/zorline-lab.5 share/doc/zorline/examples/lab.toml; do
     [ -e "$f" ] || { echo "missing: $f"; exit 1; }
   done
   [ "$(readelf -d "$2/libCOM-ZOR4.so.1" | sed -n "s/.*SONAME.*\[\(.*\)\]/\1/p")" = libCOM-ZOR4.so.1 ]' \
   _ "$prefix" "$libdir"
 
 # The man pages render without a warning, and zor-sim's documents every option of its --help.
-for page in "$prefix"/share/man/man1/*.1; do
+for page in "$prefix"/share/man/man1/*.1 "$prefix"/share/man/man5/*.5; do
   check "man page $(basename "$page") without warnings" bash -c '
     warnings=$( { groff -man -Tutf8 -ww -z "$1"; man --warnings -l "$1" >/dev/null; } 2>&1)
     [ -z "$warnings" ] || { echo "$warnings"; exit 1; }' _ "$page"

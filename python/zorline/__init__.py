@@ -22,16 +22,18 @@ from .errors import (AllOffError, ArgumentError, ChannelNotFittedError, Connecti
                      StateChangedError, StateChangedWarning, ZorlineError)
 from .limits import Limits
 from .ramp import Ramp
+from .lab import Lab, SequenceStopped
+from .lab_file import LabFileError
 
 __version__ = "1.10"
 
 __all__ = [
     "AllOffError", "ArgumentError", "Capabilities", "Channel", "ChannelNotFittedError",
     "ChannelState", "ConnectionLostError", "Device", "DeviceClosedError", "Display", "HVSupply",
-    "Housekeeping", "KEYS", "LibraryNotFoundError", "LimitError", "Limits", "NoSensorError",
-    "NotFittedError", "NotReadyError", "PortOpenError", "Ramp", "ReplyError", "SLOT_COUNT",
-    "SettleTimeoutError", "StateChangedError", "StateChangedWarning", "ZorlineError",
-    "library_version",
+    "Housekeeping", "KEYS", "Lab", "LabFileError", "LibraryNotFoundError", "LimitError", "Limits",
+    "NoSensorError", "NotFittedError", "NotReadyError", "PortOpenError", "Ramp", "ReplyError",
+    "SLOT_COUNT", "SequenceStopped", "SettleTimeoutError", "StateChangedError",
+    "StateChangedWarning", "ZorlineError", "library_version",
 ]
 
 

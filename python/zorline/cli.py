@@ -6,7 +6,7 @@ import os
 import sys
 from typing import List, Optional, Sequence
 
-from . import cli_data, cli_envelope
+from . import cli_data, cli_envelope, cli_lab
 from .cli_args import ArgumentParser, decimal, integer
 from .device import Device, port_from_text
 from .errors import LibraryNotFoundError, ZorlineError
@@ -83,7 +83,10 @@ def display(dev: Device, png: Optional[str], quadrants: bool) -> List[str]:
 def parser() -> argparse.ArgumentParser:
     """The command line's parser."""
     top = ArgumentParser(prog="zorline", description="Reach a ZORLINE device: PORT is a "
-                         "COM number, a device path or rfc2217://HOST:PORT.")
+                         "COM number, a device path or rfc2217://HOST:PORT.",
+                         epilog="By the names of the lab file (zorline-lab(5)): status, set NAME "
+                         "VOLTS, switch NAME on|off, up SEQUENCE, down SEQUENCE, off --all, "
+                         "log --all -o DIR, snapshot -o FILE, restore FILE [--yes].")
     top.add_argument("--version", action="version", version=cli_envelope.version_text())
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
     p = commands.add_parser("info", help="identification, capabilities and readouts")
@@ -136,6 +139,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 
 def _main(argv: Optional[Sequence[str]]) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if cli_lab.handles(argv):
+        return cli_lab.main(argv)
     args = parser().parse_args(argv)
     try:
         lines = run(args)
