@@ -578,12 +578,13 @@ def test_ramps_moving_stop_all_off_limits_and_audit(sim, tmp_path):
     audit = tmp_path / "audit.jsonl"
     states: List[DevState] = []
     set_points: List[float] = []
-    with DeviceTestContext(ZorlineDS, properties={"Port": sim.url, "MinVoltage": [-100.0],
+    with DeviceTestContext(ZorlineDS, properties={"Port": sim.url, "MinVoltage": [-100.0, -100.0],
                                                   "MaxVoltage": [200.0, 150.0, 200.0, 200.0],
                                                   "AuditFile": str(audit)},
                            device_name="test/zorline/1", process=True, host="127.0.0.1") as proxy:
-        config = proxy.get_attribute_config("SetVoltage2")
-        assert (float(config.min_value), float(config.max_value)) == (-100.0, 150.0)
+        for number, bounds in ((2, (-100.0, 150.0)), (4, (-3000.0, 200.0))):
+            config = proxy.get_attribute_config(f"SetVoltage{number}")
+            assert (float(config.min_value), float(config.max_value)) == bounds
         with pytest.raises(DevFailed) as refused:
             proxy.write_attribute("SetVoltage1", 200.1)
         assert reason(refused.value) == "API_WAttrOutsideLimit"

@@ -258,3 +258,49 @@ def test_taurus_form_shows_the_device(database, start_sim, display, tmp_path):
         assert shot.width >= 400 and len(set(shot.convert("L").getdata())) > 10  # drawn, not blank
     if os.environ.get("ZORLINE_FORM_SHOT"):  # the screenshot kept where asked
         shutil.copy(png, os.environ["ZORLINE_FORM_SHOT"])
+
+
+def test_registered_from_the_lab_file(database, start_sim, tmp_path):
+    sims = [start_sim(), start_sim("--channels", "2")]
+    lab = tmp_path / "lab.toml"
+    lab.write_text(f"""
+[devices.detector_hv]
+port = "{sims[0].url}"
+[devices.detector_hv.channels.mcp]
+number = 2
+min_v = 0
+max_v = 1800
+
+[devices.optics_hv]
+port = "{sims[1].url}"
+""")
+
+    def zorline_command(*args: str) -> subprocess.CompletedProcess:
+        return subprocess.run([sys.executable, "-m", "zorline", *args], capture_output=True, text=True,
+                              timeout=60, env=dict(os.environ, PYTHONPATH=str(PYTHON_DIR)))
+
+    shown = zorline_command("tango-register", str(lab), "--instance", "fromlab", "--dry-run")
+    assert shown.returncode == 0, shown.stderr
+    assert shown.stdout.splitlines() == [
+        "server ZorlineDS/fromlab",
+        f"  device lab/zorline/detector_hv: Port = {sims[0].url}, MinVoltage = NaN 0.0, MaxVoltage = NaN 1800.0",
+        f"  device lab/zorline/optics_hv: Port = {sims[1].url}"]
+    assert "fromlab" not in tango.Database().get_instance_name_list("ZorlineDS")  # nothing changed
+    for _ in range(2):  # created, then updated the same
+        done = zorline_command("tango-register", str(lab), "--instance", "fromlab")
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines()[-2:] == ["registered lab/zorline/detector_hv",
+                                                  "registered lab/zorline/optics_hv"]
+    assert list(tango.Database().get_device_property("lab/zorline/detector_hv", "MaxVoltage")["MaxVoltage"]) \
+        == ["NaN", "1800.0"]
+    server = start_server(database, "fromlab", ["lab/zorline/detector_hv", "lab/zorline/optics_hv"])
+    try:
+        detector = tango.DeviceProxy("lab/zorline/detector_hv")
+        bounds = [(float(c.min_value), float(c.max_value)) for c in
+                  (detector.get_attribute_config(f"SetVoltage{n}") for n in (1, 2))]
+        assert bounds == [(-3000.0, 3000.0), (0.0, 1800.0)]
+        assert tango.DeviceProxy("lab/zorline/optics_hv").read_attribute("ChannelCount").value == 2
+    finally:
+        stop_server(server)
+    broken = zorline_command("tango-register", str(tmp_path / "missing.toml"), "--instance", "x")
+    assert broken.returncode == 1 and broken.stderr.startswith("zorline: ") and "Traceback" not in broken.stderr

@@ -131,11 +131,11 @@ class ZorlineDS(Device):
     Port = device_property(dtype=str, default_value="",
                            doc="COM number, device path (/dev/ttyUSB0) or rfc2217://HOST:PORT")
     MinVoltage = device_property(dtype=(float,), default_value=[],
-                                 doc="soft lower limits of the set voltages, V, one a channel "
-                                     "(one value: every channel)")
+                                 doc="soft lower limits of the set voltages, V, one a channel from "
+                                     "channel 1 (NaN or none: no limit)")
     MaxVoltage = device_property(dtype=(float,), default_value=[],
-                                 doc="soft upper limits of the set voltages, V, one a channel "
-                                     "(one value: every channel)")
+                                 doc="soft upper limits of the set voltages, V, one a channel from "
+                                     "channel 1 (NaN or none: no limit)")
     AuditFile = device_property(dtype=str, default_value="",
                                 doc="the package's audit trail of every write (a JSON line each)")
 
@@ -239,14 +239,13 @@ class ZorlineDS(Device):
         outside, ramps included)."""
         channels = dev.capabilities.channels
         for name, values in (("MinVoltage", self.MinVoltage), ("MaxVoltage", self.MaxVoltage)):
-            if len(values) not in (0, 1, channels):
-                raise ArgumentError(f"the device property {name} has {len(values)} values: give one "
-                                    f"for every channel or one for each of the {channels}")
+            if len(values) > channels:
+                raise ArgumentError(f"the device property {name} has {len(values)} values for "
+                                    f"{channels} channels")
 
         def per_channel(values: Sequence[float], number: int) -> Optional[float]:
-            if not values:
-                return None
-            return values[0] if len(values) == 1 else values[number - 1]
+            value = values[number - 1] if number <= len(values) else math.nan
+            return None if math.isnan(value) else value
         for ch in dev.channels:
             low, high = per_channel(self.MinVoltage, ch.number), per_channel(self.MaxVoltage, ch.number)
             ch.limits = Limits(low, high, source=f"device property of {self.get_name()}")
