@@ -56,6 +56,7 @@ def register(devices: Dict[str, Dict[str, List[str]]], instance: str) -> List[st
 
 
 def describe(devices: Dict[str, Dict[str, List[str]]], instance: str) -> List[str]:
+    """What is registered: the server instance, then each device with its properties."""
     lines = [f"server {CLASS}/{instance}"]
     for name, properties in devices.items():
         lines.append(f"  device {name}: " + ", ".join(
@@ -64,6 +65,7 @@ def describe(devices: Dict[str, Dict[str, List[str]]], instance: str) -> List[st
 
 
 def parser() -> argparse.ArgumentParser:
+    """The command's parser."""
     p = ArgumentParser(prog="zorline tango-register", description=__doc__.split("\n\n")[0].replace("\n", " "))
     p.add_argument("lab", metavar="LAB.toml", help="the lab file")
     p.add_argument("--instance", required=True, help="the server instance's name")
