@@ -601,7 +601,8 @@ def test_ramps_moving_stop_all_off_limits_and_audit(sim, tmp_path):
             assert proxy.state() == DevState.MOVING
             assert proxy.status().startswith("Ramping: Ch1 to +100.0 V, at ")
             assert wait_until(lambda: proxy.state() == DevState.OFF, 2.5 + 2 * POLL_MS / 1000 + SLACK_S)
-            assert proxy.read_attribute("SetVoltage1").value == pytest.approx(100.0)
+            read = proxy.read_attribute("SetVoltage1")
+            assert (read.value, read.w_value) == pytest.approx((100.0, 100.0))
             assert wait_until(lambda: states[-1:] == [DevState.OFF], POLL_MS / 1000 + SLACK_S)
             assert DevState.MOVING in states
             assert any(0.0 < v < 100.0 for v in set_points), set_points  # events on the way
@@ -610,8 +611,10 @@ def test_ramps_moving_stop_all_off_limits_and_audit(sim, tmp_path):
             proxy.write_attribute("SetVoltage1", 0.0)  # 2.5 s down, stopped on the way
             time.sleep(0.5)
             proxy.Stop()
-            held = proxy.read_attribute("SetVoltage1").value
+            read = proxy.read_attribute("SetVoltage1")
+            held = read.value
             assert 0.0 < held < 100.0 and proxy.state() == DevState.OFF
+            assert read.w_value == held  # the write value is where the ramp stopped, not 0
             time.sleep(0.3)
             assert proxy.read_attribute("SetVoltage1").value == held  # halted where it was
 
