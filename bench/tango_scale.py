@@ -19,7 +19,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python", "tests"))
 from zor_sim import free_port  # noqa: E402  (the tests' simulator harness)
+import tango_db  # noqa: E402  (the tests' own Tango database)
 
 CHANNEL_ATTRIBUTES = ["%s%d" % (kind, n) for n in range(1, 5)
                       for kind in ("SetVoltage", "Output", "MeasuredVoltage")] + ["InterlockClosed"]
@@ -54,7 +56,9 @@ def clients(name, count, seconds):
 
 
 class Setup:
-    """zor-sim (paced, tracing the exchange) and ZorlineDS without a database on loopback."""
+    """zor-sim (paced, tracing the exchange) and ZorlineDS on loopback, registered in a Tango
+    database of its own (MariaDB and tango-db), else without one: Tango's events then time out
+    after some 10 s (no heartbeat without a database) and the clients subscribe again."""
 
     def __init__(self, build):
         self.trace = tempfile.NamedTemporaryFile(prefix="zorline-scale-", suffix=".trace")
@@ -62,14 +66,31 @@ class Setup:
                                      "--noise", "0", "--trace"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                     stderr=self.trace, universal_newlines=True)
         self.url = self.sim.stdout.readline().split()[-1]
-        port = free_port()
-        self.name = "tango://127.0.0.1:%d/bench/zorline/1#dbase=no" % port
-        self.server = subprocess.Popen([sys.executable, os.path.join(build, "python", "ZorlineDS"), "bench",
-                                        "-nodb", "-dlist", "bench/zorline/1", "-ORBendPoint",
-                                        "giop:tcp:127.0.0.1:%d" % port, "--port", self.url],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                       env=dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(HERE), "python"),
-                                                PYTHONDONTWRITEBYTECODE="1"))
+        program = [sys.executable, os.path.join(build, "python", "ZorlineDS"), "bench"]
+        env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(HERE), "python"),
+                   PYTHONDONTWRITEBYTECODE="1")
+        self.database = None
+        if not tango_db.missing():
+            self.database = tango_db.TangoDatabase().start()
+            os.environ["TANGO_HOST"] = env["TANGO_HOST"] = self.database.tango_host
+            try:
+                import tango  # pylint: disable=import-outside-toplevel
+                info = tango.DbDevInfo()
+                info.server, info._class, info.name = "ZorlineDS/bench", "ZorlineDS", "bench/zorline/1"
+                tango.Database().add_device(info)
+                tango.Database().put_device_property("bench/zorline/1", {"Port": [self.url]})
+            except BaseException:
+                self.database.stop()
+                raise
+            self.name = "bench/zorline/1"
+            options = ["-ORBendPoint", "giop:tcp:127.0.0.1:"]
+        else:
+            port = free_port()
+            self.name = "tango://127.0.0.1:%d/bench/zorline/1#dbase=no" % port
+            options = ["-nodb", "-dlist", "bench/zorline/1", "-ORBendPoint", "giop:tcp:127.0.0.1:%d" % port,
+                       "--port", self.url]
+        self.server = subprocess.Popen(program + options, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       env=env)
 
     def control(self, command):
         self.sim.stdin.write(command + "\n")
@@ -95,6 +116,8 @@ class Setup:
         self.sim.terminate()
         self.sim.wait()
         self.trace.close()
+        if self.database is not None:
+            self.database.stop()
 
 
 def window(setup, processes, per_process, seconds, toggle_s):
@@ -176,6 +199,8 @@ def main():
     os.environ.setdefault("ZORLINE_LIBRARY", os.path.join(build, "library", "libCOM-ZOR4.so.1"))
     seconds, toggle_s, count = (3.0, 1.0, 5) if smoke else (12.0, 1.3, 200)
     setup = Setup(build)
+    if setup.database is None:
+        print("  (no Tango database here: the events time out after some 10 s, so a change may be missed)")
     try:
         wait_for_server(setup)
         one = window(setup, 1, 1, seconds, toggle_s)
