@@ -128,7 +128,8 @@ def print_schedule(schedule, duration):
 
 def print_tango(samples):
     print("Through the Tango server ZorlineDS against paced zor-sim, per call, in ms: channel 1 from")
-    print("  the zorline package and from a DeviceProxy on loopback (the read asks the device)")
+    print("  the zorline package and from a DeviceProxy on loopback (the read is served from the")
+    print("  server's last reading cycle)")
     if samples is None:
         print("  (python3-tango is not installed: left out)")
         return

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A set-voltage write and a measured-voltage read of channel 1, timed per call: from the zorline
 package directly, or through the Tango device server ZorlineDS (started here without a database on
-a free loopback port; the reads ask the device, not the server's polled values). Through ZorlineDS
-also a housekeeping reading (one H exchange), for the table's row beside the package's own
-(zorline_exchange.py).
+a free loopback port; its reads are served from the server's last reading cycle, see
+tango_scale.py for one that asks the device). Through ZorlineDS also a housekeeping reading, for
+the table's row beside the package's own (zorline_exchange.py).
 
 Usage: tango_exchange.py URL COUNT package|tango [ZORLINEDS (the program, for tango)]
 Prints {"set": {"failures": N, "us": [...]}, "measured": {...}} and, for tango, "housekeeping": {...};

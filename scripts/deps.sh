@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=("$@")
 [ ${#packages[@]} -gt 0 ] || packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
-                                      libcli11-dev python3 python3-serial python3-pytest python3-pil python3-matplotlib python3-tango chromium ser2net socat tmux groff-base man-db
+                                      libcli11-dev python3 python3-serial python3-pytest python3-pil python3-matplotlib python3-tango mariadb-server tango-db tango-accesscontrol python3-taurus xvfb chromium ser2net socat tmux groff-base man-db
                                       pkgconf dpkg-dev doxygen qemu-system-x86 busybox-static)
 
 missing=()
@@ -18,5 +18,7 @@ echo "Installing: ${missing[*]}"
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 export DEBIAN_FRONTEND=noninteractive
+# tango-db without dbconfig-common's set-up: the tests start a database of their own.
+echo 'tango-db tango-db/dbconfig-install boolean false' | "${as_root[@]}" debconf-set-selections
 "${as_root[@]}" apt-get update
 "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

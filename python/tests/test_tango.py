@@ -6,12 +6,14 @@ server from the test's process, and a fork after Tango's client threads have run
 """
 from __future__ import annotations
 
+import json
 import os
 import signal
 import socket
 import subprocess
 import sys
 import time
+from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from typing import Dict, Iterator, List
@@ -27,7 +29,8 @@ from tango.test_context import DeviceTestContext, MultiDeviceTestContext  # noqa
 
 import zorline  # noqa: E402
 from zorline.display import HEIGHT, WIDTH  # noqa: E402
-from zorline.tango_server import LIT, POLL_MS, RECONNECT_S, ZorlineDS, take_port_options  # noqa: E402
+from zorline.tango_server import LIT, POLL_MS, RECONNECT_S, WARNING_MARGIN_C, ZorlineDS, \
+    take_port_options, value_format  # noqa: E402
 
 # The library's longest wait for a device that does not answer (the interface check, then the
 # reply), and what a loaded machine may add.
@@ -90,15 +93,32 @@ def test_every_attribute_reads_what_the_package_reads(start_sim, options):
     sim.control("interlock open")  # InterlockClosed then reads False, not its usual value
     expected = direct_values(sim.url)
     with served(sim.url) as proxy:
-        names = {name for name in proxy.get_attribute_list()} - {"State", "Status", "Display"}
-        assert names == set(expected)
+        names = {name for name in proxy.get_attribute_list()} - {"State", "Status", "Display", "Uptime"}
+        rates = {f"RampRate{n}" for n in range(1, int(expected["ChannelCount"]) + 1)}
+        assert names == set(expected) | rates  # the ramp rates are the server's own
         for name, value in expected.items():
             assert proxy.read_attribute(name).value == pytest.approx(value), name
         for number in range(1, int(expected["ChannelCount"]) + 1):
             config = proxy.get_attribute_config(f"SetVoltage{number}")
             assert (float(config.min_value), float(config.max_value), config.unit) == \
                 (expected["VoltageMin"], expected["VoltageMax"], "V")
-            assert proxy.get_attribute_poll_period(f"MeasuredVoltage{number}") == POLL_MS
+            # Events without set-up: every change of a set point, a step of the precision.
+            assert float(config.events.ch_event.abs_change) == pytest.approx(0.05)
+            assert float(config.events.arch_event.archive_abs_change) == pytest.approx(0.05)
+            assert config.format == "%.1f"
+            measured = proxy.get_attribute_config(f"MeasuredVoltage{number}")
+            assert float(measured.events.ch_event.abs_change) == pytest.approx(0.1)
+        for name, change in [("SupplyVoltage", 0.001), ("HVNegative", 0.001),
+                             ("CpuTemperature", 0.1), ("HeatsinkTemperature", 0.1)]:
+            config = proxy.get_attribute_config(name)
+            assert float(config.events.ch_event.abs_change) == pytest.approx(change), name
+            assert float(config.events.arch_event.archive_abs_change) == pytest.approx(change), name
+        for name in ("CpuTemperature", "HeatsinkTemperature"):
+            config = proxy.get_attribute_config(name)
+            shutdown = expected["ShutdownTemperature"]
+            assert (float(config.alarms.max_alarm), float(config.alarms.max_warning)) == \
+                (shutdown, shutdown - WARNING_MARGIN_C), name
+            assert proxy.read_attribute(name).quality == tango.AttrQuality.ATTR_VALID
         assert proxy.get_attribute_poll_period("State") == POLL_MS
         assert proxy.state() == DevState.ALARM
 
@@ -319,11 +339,19 @@ def test_two_devices_in_one_server_from_two_threads(start_sim):
         assert failures == []
         second = tango.DeviceProxy(context.get_device_access(names[1]))
         assert float(second.get_attribute_config("SetVoltage1").max_value) == 1000.0
-        # Tango gives every device of a class the attributes the others added: the channels
-        # this device lacks answer so.
+        # Each device has the channels it has, whichever was created first.
+        first = tango.DeviceProxy(context.get_device_access(names[0]))
+        channel_attributes = {"SetVoltage", "Output", "MeasuredVoltage"}
+        for proxy, channels in ((first, 4), (second, 2)):
+            # The test context starts no server's post-initialisation: the state's first polling
+            # removes them.
+            assert wait_until(lambda: {
+                n for n in proxy.get_attribute_list() if n.rstrip("1234567") in channel_attributes} ==
+                {f"{kind}{number}" for kind in channel_attributes for number in range(1, channels + 1)},
+                POLL_MS / 1000 + SLACK_S)
         with pytest.raises(DevFailed) as missing:
             second.read_attribute("SetVoltage3")
-        assert "no channel 3: the device has channels 1..2" in missing.value.args[0].desc
+        assert reason(missing.value) == "API_AttrNotFound"
     for index, s in enumerate(sims):
         values = direct_values(s.url)
         for number in range(1, int(values["ChannelCount"]) + 1):
@@ -341,6 +369,12 @@ def test_two_devices_in_one_server_from_two_threads(start_sim):
 ])
 def test_port_options_are_taken_from_the_command_line(argv, rest, ports):
     assert take_port_options(argv) == (rest, ports)
+
+
+@pytest.mark.parametrize("precision, shown", [(0.1, "%.1f"), (1.0, "%.0f"), (0.01, "%.2f"),
+                                              (0.25, "%.2f"), (5.0, "%.0f"), (0.0, "%g")])
+def test_formats_show_the_precision(precision, shown):
+    assert value_format(precision) == shown
 
 
 def test_server_without_database_as_users_start_it(sim):
@@ -383,3 +417,260 @@ def _answers(name: str) -> bool:
 def _listening(port: int) -> bool:
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def test_set_points_follow_the_device(sim):
+    """After changes that are not writes of the attribute, the write value is what the device
+    holds, so a client's Apply re-applies nothing stale."""
+    cycle_s = POLL_MS / 1000 + SLACK_S
+
+    def written(proxy: tango.DeviceProxy, name: str) -> object:
+        return proxy.read_attribute(name).w_value
+
+    with served(sim.url) as proxy:
+        proxy.write_attribute("SetVoltage3", 50.0)
+        proxy.write_attribute("Output3", True)
+        proxy.Off()
+        assert (proxy.read_attribute("Output3").value, written(proxy, "Output3")) == (False, False)
+        proxy.On()
+        assert written(proxy, "Output1") is True
+        sim.control("interlock open")  # the device switches its outputs off by itself
+        assert wait_until(lambda: [written(proxy, f"Output{n}") for n in range(1, 5)] == [False] * 4,
+                          cycle_s)
+        sim.control("interlock closed")
+        # A power cycle: the device comes back with its set points at 0 V.
+        sim.control("power off")
+        assert wait_until(lambda: proxy.state() == DevState.FAULT, cycle_s + LIBRARY_BOUND_S)
+        sim.control("power on")
+        assert wait_until(lambda: proxy.state() == DevState.OFF,
+                          RECONNECT_S + cycle_s + LIBRARY_BOUND_S)
+        assert written(proxy, "SetVoltage3") == pytest.approx(0.0)
+
+
+def test_events_without_set_up(sim):
+    """A client subscribes to change and archive events of readings and set points without
+    configuring anything, and receives the values the device takes."""
+    received: Dict[str, List[object]] = {}
+    errors: List[str] = []
+
+    def keep(event: tango.EventData) -> None:
+        if event.err:
+            errors.append(f"{event.attr_name}: {event.errors[0].reason}")
+        else:
+            # Tango names a pushed event's attribute in lower case.
+            received.setdefault(f"{event.event}:{event.attr_value.name.lower()}", []).append(
+                event.attr_value.value)
+
+    names = ["SetVoltage1", "Output1", "MeasuredVoltage1", "SupplyVoltage", "CpuTemperature",
+             "HVPositive", "InterlockClosed"]
+    with served(sim.url) as proxy:
+        subscriptions = [proxy.subscribe_event(name, kind, keep) for name in names
+                         for kind in (tango.EventType.CHANGE_EVENT, tango.EventType.ARCHIVE_EVENT)]
+        try:
+            proxy.write_attribute("SetVoltage1", 120.0)
+            proxy.write_attribute("Output1", True)
+            wait = POLL_MS / 1000 * 2 + SLACK_S
+
+            def last(kind: str, name: str) -> object:
+                values = received.get(f"{kind}:{name.lower()}") or [None]
+                return values[-1]
+            for kind in ("change", "archive"):
+                assert wait_until(lambda: last(kind, "SetVoltage1") == pytest.approx(120.0), wait), \
+                    (received, errors)
+                assert wait_until(lambda: last(kind, "Output1") is True, wait)
+                assert wait_until(lambda: last(kind, "MeasuredVoltage1") == pytest.approx(120.0), wait)
+                assert last(kind, "SupplyVoltage") == pytest.approx(24.0)
+                for name in names:
+                    assert f"{kind}:{name.lower()}" in received
+            sim.control("interlock open")
+            assert wait_until(lambda: last("change", "InterlockClosed") is False, wait)
+            assert wait_until(lambda: last("change", "Output1") is False, wait)
+        finally:
+            for subscription in subscriptions:
+                proxy.unsubscribe_event(subscription)
+    assert errors == []
+
+
+def _commands_sent(trace: str) -> List[bytes]:
+    """The host's commands in a zor-sim trace, one a carriage return."""
+    stream = bytearray()
+    for line in trace.splitlines():
+        fields = line.split()
+        if fields[1:3] == ["host>", "data"]:
+            stream += bytes(int(h, 16) for h in fields[3:] if len(h) == 2 and not h.startswith("|"))
+    return bytes(stream).split(b"\r")
+
+
+def test_one_exchange_per_reading_group_and_cycle(start_sim, tmp_path):
+    trace_file = tmp_path / "trace"
+    sim = start_sim("--trace", stderr=trace_file)
+    with served(sim.url) as proxy:
+        proxy.set_source(tango.DevSource.DEV)
+        readings = ["SupplyVoltage", "Supply5V", "Supply3V", "CpuTemperature", "HVPositive",
+                    "HVNegative", "HeatsinkTemperature"]
+        # From the first cycle on (before it, reads ask the device).
+        first = len(_commands_sent(trace_file.read_text()))
+        assert wait_until(lambda: b"H" in _commands_sent(trace_file.read_text())[first:],
+                          POLL_MS / 1000 + SLACK_S)
+        before = len(_commands_sent(trace_file.read_text()))
+        start = time.monotonic()
+        for _ in range(10):  # clients within the cycles, one attribute at a time
+            for name in readings:
+                proxy.read_attribute(name)
+        proxy.read_attributes(readings)
+        while time.monotonic() - start < 3 * POLL_MS / 1000:
+            time.sleep(0.05)
+        elapsed = time.monotonic() - start
+        commands = _commands_sent(trace_file.read_text())[before:]
+    housekeeping = sum(c == b"H" for c in commands)
+    supplies = sum(c == b"S" for c in commands)
+    cycles = elapsed / (POLL_MS / 1000)
+    assert 2 <= housekeeping <= cycles + 2, Counter(commands)
+    assert 2 <= supplies <= cycles + 2, Counter(commands)
+
+
+def test_logging_through_tango_streams(sim):
+    """Writes, faults and reconnections reach Tango's logging (here the console with -v4)."""
+    program = os.environ.get("ZORLINE_DS")
+    if not program:
+        pytest.skip("ZORLINE_DS names no ZorlineDS program")
+    port = free_port()
+    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
+    server = subprocess.Popen([sys.executable, program, "lab", "-nodb", "-dlist", "lab/zorline/1",
+                               "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}", "--port", sim.url, "-v4"],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        name = f"tango://127.0.0.1:{port}/lab/zorline/1#dbase=no"
+        assert wait_until(lambda: server.poll() is not None or _answers(name), 15), "not started"
+        proxy = tango.DeviceProxy(name)
+        proxy.write_attribute("SetVoltage2", 12.34)
+        proxy.write_attribute("RampRate3", 100.0)
+        proxy.write_attribute("SetVoltage3", 20.0)  # 0.2 s
+        proxy.set_source(tango.DevSource.DEV)  # the state read now runs a cycle, which sees the end
+        assert wait_until(lambda: proxy.state() == DevState.OFF, 0.2 + SLACK_S)
+        proxy.set_source(tango.DevSource.CACHE_DEV)
+        proxy.Off()
+        sim.control("power off")
+        assert wait_until(lambda: proxy.state() == DevState.FAULT, POLL_MS / 1000 + LIBRARY_BOUND_S + SLACK_S)
+        sim.control("power on")
+        assert wait_until(lambda: proxy.state() == DevState.OFF,
+                          RECONNECT_S + POLL_MS / 1000 + LIBRARY_BOUND_S + SLACK_S)
+    finally:
+        server.send_signal(signal.SIGINT)
+        try:
+            output, _ = server.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            output, _ = server.communicate()
+    for level, text in [("INFO", "SetVoltage2 written: 12.34, the device holds 12.3"),
+                        ("INFO", "Off: outputs [False, False, False, False]"),
+                        ("INFO", "SetVoltage3 ramps to 20.0 V at 100.0 V/s"),
+                        ("INFO", "the ramp of Ch3 ended (reached): Ch3 holds +20.0 V"),
+                        ("ERROR", "The device does not answer: "),
+                        ("INFO", "the device answers again: All outputs are off.")]:
+        assert any(f"{level} lab/zorline/1 {text}" in line for line in output.splitlines()), text
+
+
+def test_ramps_moving_stop_all_off_limits_and_audit(sim, tmp_path):
+    """The package's envelope through the server: a write ramps at RampRateN (MOVING, the status
+    says where to, events on the way), Stop halts it, AllOff switches everything off, soft limits
+    from the device properties bound the writes, and writes reach the audit trail."""
+    audit = tmp_path / "audit.jsonl"
+    states: List[DevState] = []
+    set_points: List[float] = []
+    with DeviceTestContext(ZorlineDS, properties={"Port": sim.url, "MinVoltage": [-100.0, -100.0],
+                                                  "MaxVoltage": [200.0, 150.0, 200.0, 200.0],
+                                                  "AuditFile": str(audit)},
+                           device_name="test/zorline/1", process=True, host="127.0.0.1") as proxy:
+        for number, bounds in ((2, (-100.0, 150.0)), (4, (-3000.0, 200.0))):
+            config = proxy.get_attribute_config(f"SetVoltage{number}")
+            assert (float(config.min_value), float(config.max_value)) == bounds
+        with pytest.raises(DevFailed) as refused:
+            proxy.write_attribute("SetVoltage1", 200.1)
+        assert reason(refused.value) == "API_WAttrOutsideLimit"
+        subscriptions = [
+            proxy.subscribe_event("State", tango.EventType.CHANGE_EVENT,
+                                  lambda e: e.err or states.append(e.attr_value.value)),
+            proxy.subscribe_event("SetVoltage1", tango.EventType.CHANGE_EVENT,
+                                  lambda e: e.err or set_points.append(e.attr_value.value))]
+        try:
+            proxy.set_source(tango.DevSource.DEV)
+            proxy.write_attribute("RampRate1", 40.0)
+            assert proxy.read_attribute("RampRate1").value == 40.0
+            proxy.write_attribute("SetVoltage1", 100.0)  # 2.5 s at 40 V/s
+            assert proxy.state() == DevState.MOVING
+            assert proxy.status().startswith("Ramping: Ch1 to +100.0 V, at ")
+            assert wait_until(lambda: proxy.state() == DevState.OFF, 2.5 + 2 * POLL_MS / 1000 + SLACK_S)
+            read = proxy.read_attribute("SetVoltage1")
+            assert (read.value, read.w_value) == pytest.approx((100.0, 100.0))
+            assert wait_until(lambda: states[-1:] == [DevState.OFF], POLL_MS / 1000 + SLACK_S)
+            assert DevState.MOVING in states
+            assert any(0.0 < v < 100.0 for v in set_points), set_points  # events on the way
+            assert set_points[-1] == pytest.approx(100.0)
+
+            proxy.write_attribute("SetVoltage1", 0.0)  # 2.5 s down, stopped on the way
+            time.sleep(0.5)
+            proxy.Stop()
+            read = proxy.read_attribute("SetVoltage1")
+            held = read.value
+            assert 0.0 < held < 100.0 and proxy.state() == DevState.OFF
+            assert read.w_value == held  # the write value is where the ramp stopped, not 0
+            time.sleep(0.3)
+            assert proxy.read_attribute("SetVoltage1").value == held  # halted where it was
+
+            proxy.On()
+            proxy.AllOff()
+            assert [proxy.read_attribute(f"Output{n}").value for n in range(1, 5)] == [False] * 4
+        finally:
+            for subscription in subscriptions:
+                proxy.unsubscribe_event(subscription)
+    actions = [json.loads(line)["action"] for line in audit.read_text().splitlines()]
+    for action in ("ramp start", "ramp end", "ramp stop", "all off"):
+        assert action in actions, actions
+
+
+def test_the_package_through_the_server(start_sim):
+    """zorline.Device on a Tango name: the package's API through ZorlineDS, which owns the port,
+    with the server's failures as the package's exceptions."""
+    sim = start_sim("--current-sensor")
+    expected = direct_values(sim.url)
+    context = DeviceTestContext(ZorlineDS, properties={"Port": sim.url}, device_name="test/zorline/1",
+                                process=True, host="127.0.0.1")
+    with context:
+        name = context.get_device_access()  # tango://HOST:PORT/test/zorline/1#dbase=no
+        with zorline.Device(name) as dev:
+            assert type(dev).__name__ == "TangoDevice"
+            assert dev.uptime.total_seconds() > 0
+            with pytest.raises(zorline.NotFittedError):  # the package's, not the server's
+                dev.debug_file("trace.txt")
+            caps = dev.capabilities
+            assert (caps.channels, caps.voltage_max_v, caps.current_sensor) == (4, 3000.0, True)
+            assert dev.firmware_version == expected["FirmwareVersion"]
+            assert dev.housekeeping().supply_v == pytest.approx(expected["SupplyVoltage"])
+            assert dev.hv_supply().negative_v == pytest.approx(expected["HVNegative"])
+            assert dev.current == pytest.approx(expected["Current"])
+            channel = dev.channel(2)
+            assert channel.set_voltage(12.34) == pytest.approx(12.3)
+            assert channel.switch(True) is True and dev.channels[1].on is True
+            assert wait_until(lambda: channel.measured == pytest.approx(12.3, abs=0.01),
+                              POLL_MS / 1000 + SLACK_S)
+            assert dev.channel(3).ramp_to(30.0, 100.0) == pytest.approx(30.0)
+            for call, family in [(lambda: dev.channel(1).set_voltage(3000.1), zorline.ArgumentError),
+                                 (lambda: dev.press("sideways"), zorline.ArgumentError),
+                                 (lambda: dev.channel(5), zorline.ArgumentError)]:
+                with pytest.raises(family):
+                    call()
+            # The command line beside the server.
+            for args, text in [(["set", name, "4", "7.5"], "Ch4: 7.5V"),
+                               (["info", name], "Ch4:             set +7.5 V")]:
+                result = subprocess.run([sys.executable, "-m", "zorline", *args], capture_output=True,
+                                        text=True, timeout=60, env=dict(os.environ, PYTHONPATH=str(PYTHON_DIR)))
+                assert result.returncode == 0 and text in result.stdout, (result.stdout, result.stderr)
+            dev.all_off()
+            assert [ch.on for ch in dev.channels] == [False] * 4
+            shown = dev.display()
+    with zorline.Device(sim.url) as direct:
+        assert direct.display() == shown
+        assert direct.channel(3).voltage == pytest.approx(30.0)
+    with pytest.raises(zorline.NotReadyError):  # the server is gone
+        zorline.Device(name)

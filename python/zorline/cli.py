@@ -140,6 +140,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 def _main(argv: Optional[Sequence[str]]) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["tango-register"]:
+        from . import tango_register  # pylint: disable=import-outside-toplevel
+        return tango_register.main(argv[1:])
     if cli_lab.handles(argv):
         return cli_lab.main(argv)
     args = parser().parse_args(argv)

@@ -252,6 +252,15 @@ class Device:
     exceptions of :mod:`zorline.errors`.
     """
 
+    def __new__(cls, port: Union[int, str, os.PathLike] = "", **options: Any) -> Any:
+        # A Tango device name reaches the device through ZorlineDS, which owns its port.
+        from .tango_device import TangoDevice, is_tango_name  # pylint: disable=import-outside-toplevel
+        if cls is Device and is_tango_name(port):
+            if options:
+                raise ArgumentError(f"{', '.join(options)}: not through Tango ({port})")
+            return TangoDevice(str(port))
+        return super().__new__(cls)
+
     def __init__(self, port: Union[int, str, os.PathLike], *, reconnect: bool = False,
                  audit: Union[str, os.PathLike, None] = None, state_changed: str = "warn") -> None:
         if isinstance(port, bool) or not isinstance(port, (int, str, os.PathLike)):
