@@ -33,9 +33,11 @@ from zorline.tango_server import LIT, POLL_MS, RECONNECT_S, WARNING_MARGIN_C, Zo
     take_port_options, value_format  # noqa: E402
 
 # The library's longest wait for a device that does not answer (the interface check, then the
-# reply), and what a loaded machine may add.
+# reply), and what a loaded machine may add: the waits end as soon as what they wait for is there,
+# so a generous slack costs nothing when all is well (a server and a client starting on two busy
+# cores have missed 1.5 s).
 LIBRARY_BOUND_S = 1.5
-SLACK_S = 1.5
+SLACK_S = 5.0
 
 
 @contextmanager
