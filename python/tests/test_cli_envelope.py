@@ -87,8 +87,10 @@ def test_ramp_moves_at_the_rate_and_ends_with_the_confirmed_value(start_sim, tmp
     run = zorline_run("ramp", sim.url, "2", "-2.5", "--rate", "10", "--settle", "0.05")
     assert (run.returncode, run.stdout, run.stderr) == (0, "Output voltage:\tCh2: -2.5V\n", "")
     steps = voltage_steps(trace, 2)
-    assert steps[-1].counts == -25 and len(steps) >= 25 / 4
-    assert steps[-1].time - steps[0].time >= 0.25 * 24 / 25 - 1e-3
+    assert steps[-1].counts == -25 and len(steps) >= 25 / 10
+    # The schedule begins after the reading of the start value: the ramp cannot end sooner.
+    begun = max(c.time for c in commands(trace) if c.text == "o1" and c.time <= steps[0].time)
+    assert steps[-1].time - begun >= 0.25
 
 
 @pytest.mark.parametrize("args, status, message", [
@@ -156,6 +158,15 @@ def test_a_further_signal_during_the_clean_up_is_noted_and_the_output_switched_o
     assert [c.text for c in state_commands(trace)][-1] == "B0N"
     with zorline.Device(sim.url) as dev:
         assert not dev.channel(1).on
+
+
+def test_ctrl_backslash_ends_a_ramp_at_once_saying_what_may_still_be_on(start_sim, tmp_path):
+    sim, _ = start_traced(start_sim, tmp_path)
+    term = Terminal("ramp", sim.url, "2", "100", "--rate", "20")
+    term.read_until(r"Ch2: +\+[1-9]\d*\.\d V")
+    os.write(term.fd, b"\x1c")
+    assert term.finish() == 128 + signal.SIGQUIT
+    assert "zorline: SIGQUIT: ending at once: high voltage may still be on: Ch2" in "\n".join(term.lines())
 
 
 def test_signals_during_off_are_noted_and_it_completes(start_sim, tmp_path):

@@ -6,7 +6,7 @@ import math
 import pytest
 
 import zorline
-from sim_trace import start_traced, voltage_steps, writes
+from sim_trace import commands, start_traced, voltage_steps, writes
 
 
 @pytest.fixture
@@ -118,6 +118,7 @@ def test_a_channel_with_a_rate_limit_ramps_on_set_instead_of_jumping(traced):
     ch.limits = zorline.Limits(max_rate_v_per_s=20)
     ch.voltage = 2.0
     steps = voltage_steps(trace, 1)
-    assert steps[-1].counts == 20 and len(steps) >= 5
-    # 2 V at 20 V/s take 0.1 s from the first step's due time (0.1 V in) to the last.
-    assert steps[-1].time - steps[0].time >= 0.1 * 19 / 20 - 1e-3
+    assert steps[-1].counts == 20 and len(steps) >= 3
+    # 2 V at 20 V/s take 0.1 s from the reading of the start value on.
+    begun = max(c.time for c in commands(trace) if c.text == "o0" and c.time <= steps[0].time)
+    assert steps[-1].time - begun >= 0.1

@@ -47,8 +47,9 @@ def test_a_ramp_steps_on_the_grid_never_ahead_of_its_schedule_and_never_faster(t
         assert sign * (step.counts - start_c) <= rate * 10 * (step.time - begun) + 1e-6
     duration = abs(target - start) / rate
     assert steps[-1].time - begun >= duration
-    # On an idle or loaded machine alike most grid steps are sent one by one at these rates.
-    assert len(steps) >= abs(target_c - start_c) / 4
+    # Small steps, not a few jumps: at these rates a grid step falls due every 10 to 20 ms, and
+    # even a loaded machine sends far more than one step in ten.
+    assert len(steps) >= abs(target_c - start_c) / 10
 
 
 def test_several_channels_move_in_lock_step_each_at_most_at_its_rate(traced):

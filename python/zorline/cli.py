@@ -117,7 +117,8 @@ def run(args: argparse.Namespace) -> List[str]:
             return display(dev, args.png, args.quadrants)
         if args.command == "set":
             cli_envelope.check_step(dev, args.channel, args.voltage, args.max_step)
-            return cli_envelope.guarded_set(lambda: set_voltage(dev, args.channel, args.voltage))
+            return cli_envelope.guarded_set(args.channel,
+                                            lambda: set_voltage(dev, args.channel, args.voltage))
         return switch(dev, args.channel, args.state == "on")
 
 

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import signal
 import sys
 from types import FrameType
@@ -39,9 +40,10 @@ class SignalGuard:
     """Takes SIGINT, SIGTERM and SIGHUP for a command that sets voltages. While ``deferring`` is
     false the first signal raises :class:`Interrupted`; every other signal (and the first, once
     deferring) is noted: ``noted`` is set and one line says that the outputs are being switched
-    off."""
+    off. SIGQUIT (Ctrl+\\) ends at once after a line naming what may still be on (``unsafe``)."""
 
-    def __init__(self, deferring: bool = False, out: TextIO = sys.stderr) -> None:
+    def __init__(self, unsafe: str, deferring: bool = False, out: TextIO = sys.stderr) -> None:
+        self.unsafe = unsafe
         self.deferring = deferring
         self.first: Optional[int] = None
         self.noted = False
@@ -51,6 +53,8 @@ class SignalGuard:
     def __enter__(self) -> "SignalGuard":
         for signum in _SIGNALS:
             self._previous[signum] = signal.signal(signum, self._on_signal)
+        if hasattr(signal, "SIGQUIT"):
+            self._previous[signal.SIGQUIT] = signal.signal(signal.SIGQUIT, self._on_quit)
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -68,6 +72,12 @@ class SignalGuard:
         self.noted = True
         print(f"zorline: {signal.Signals(signum).name} noted: finishing, the outputs are being switched "
               "off", file=self._out, flush=True)
+
+    def _on_quit(self, signum: int, _frame: Optional[FrameType]) -> None:
+        # Ctrl+\ ends at once, as it should; but not without saying what it may leave behind.
+        print(f"zorline: SIGQUIT: ending at once: high voltage may still be on: {self.unsafe}",
+              file=self._out, flush=True)
+        os._exit(128 + signum)
 
     @property
     def status(self) -> int:
@@ -162,10 +172,10 @@ def check_step(dev: Device, channel: int, volts: float, max_step: Optional[float
                          value=volts, source="--max-step")
 
 
-def guarded_set(write: Callable[[], List[str]]) -> List[str]:
+def guarded_set(channel: int, write: Callable[[], List[str]]) -> List[str]:
     """Runs a single write with signals noted, so that it completes and is confirmed; an
     interruption then ends with its status after the write's lines."""
-    with SignalGuard(deferring=True) as guard:
+    with SignalGuard(f"Ch{channel}", deferring=True) as guard:
         lines = write()
     if guard.first is not None:
         _leave(lines, guard.status)
@@ -197,7 +207,7 @@ def _state_text(states: Dict[int, ChannelState], zero: bool) -> List[str]:
 
 
 def _off(args: argparse.Namespace) -> List[str]:
-    with SignalGuard(deferring=True) as guard:
+    with SignalGuard("every channel", deferring=True) as guard:
         with Device(port_from_text(args.port)) as dev:
             try:
                 lines = _state_text(dev.all_off(args.zero), args.zero)
@@ -247,7 +257,7 @@ class ProgressLine:
 
 
 def _ramp(args: argparse.Namespace) -> List[str]:
-    with SignalGuard() as guard:
+    with SignalGuard(f"Ch{args.channel}") as guard:
         try:
             with Device(port_from_text(args.port)) as dev:
                 channel = dev.channel(args.channel) if _channel_exists(dev, args.channel) else None
