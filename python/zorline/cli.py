@@ -10,6 +10,7 @@ from . import cli_data, cli_envelope, cli_lab
 from .device import Device, port_from_text
 from .errors import LibraryNotFoundError, ZorlineError
 from .protocol_file import ProtocolFormatError
+from .web import command as web_command
 
 
 class UsageError(Exception):
@@ -101,6 +102,7 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("state", metavar="on|off", choices=["on", "off"])
     cli_data.add_commands(commands)
     cli_envelope.add_commands(commands)
+    web_command.add_commands(commands)
     return top
 
 
@@ -126,6 +128,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command line: 0 on success, 1 with a one-line error on stderr otherwise (2 for a
     malformed command line)."""
     argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] and argv[0] in web_command.COMMANDS:
+        return web_command.main(argv)
     if cli_lab.handles(argv):
         return cli_lab.main(argv)
     args = parser().parse_args(argv)
