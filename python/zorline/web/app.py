@@ -62,7 +62,11 @@ def make_app(lab: Lab, users: Users, *, secure: bool = False, idle_s: float = au
             lab.close()  # stops running ramps at their last confirmed values, closes the ports
         await asyncio.get_running_loop().run_in_executor(None, close)
 
+    async def closing(_: web.Application) -> None:
+        await watchers.close_all()
+
     app.on_startup.append(start)
+    app.on_shutdown.append(closing)
     app.on_cleanup.append(stop)
     return app
 

@@ -152,7 +152,7 @@ async def _serve(lab, users, host: str, port: int, args: argparse.Namespace,  # 
     runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
     try:
-        site = web.TCPSite(runner, host, port, ssl_context=context)
+        site = web.TCPSite(runner, host, port, ssl_context=context, shutdown_timeout=5.0)
         await site.start()
         bound = runner.addresses[0]
         scheme = "https" if context else "http"

@@ -11,7 +11,7 @@ from __future__ import annotations
 import asyncio
 from typing import Any, Callable, Dict, List, Set
 
-from aiohttp import WSMsgType, web
+from aiohttp import WSCloseCode, WSMsgType, web
 
 from .auth import fail, policy
 
@@ -41,6 +41,7 @@ class Watchers:
     def __init__(self) -> None:
         self._loop: asyncio.AbstractEventLoop | None = None
         self.watchers: Set[Watcher] = set()
+        self.sockets: Set[web.WebSocketResponse] = set()
 
     def attach(self, loop: asyncio.AbstractEventLoop) -> None:
         """The event loop that the streams run on."""
@@ -56,6 +57,11 @@ class Watchers:
         for watcher in self.watchers:
             watcher.put(name, state)
 
+    async def close_all(self) -> None:
+        """Closes every stream: the server is ending (the browsers reconnect to the next one)."""
+        for ws in list(self.sockets):
+            await ws.close(code=WSCloseCode.GOING_AWAY, message=b"server ending")
+
 
 def stream_handler(states: Callable[[], List[Dict[str, Any]]], watchers: Watchers):  # type: ignore[no-untyped-def]
     """The handler of ``GET /api/stream`` on the hubs' states and the watchers."""
@@ -68,6 +74,7 @@ def stream_handler(states: Callable[[], List[Dict[str, Any]]], watchers: Watcher
         await ws.prepare(request)
         watcher = Watcher()
         watchers.watchers.add(watcher)
+        watchers.sockets.add(ws)
         loop = asyncio.get_running_loop()
         session_end = loop.time() + policy(request).max_age_s
         try:
@@ -85,6 +92,7 @@ def stream_handler(states: Callable[[], List[Dict[str, Any]]], watchers: Watcher
             reader.cancel()
         finally:
             watchers.watchers.discard(watcher)
+            watchers.sockets.discard(ws)
             await ws.close()
         return ws
 

@@ -223,7 +223,8 @@ function fillChannels(state) {
     cells[3].textContent = channel.on ? "on" : "off";
     cells[3].className = channel.on ? "on" : "off";
     const l = channel.limits;
-    cells[4].textContent = l.min_v === null && l.max_v === null ? "device range" : `${l.min_v ?? "…"} … ${l.max_v ?? "…"} V`;
+    cells[4].textContent = l.min_v === null ? (l.max_v === null ? "device range" : `up to ${l.max_v} V`)
+      : l.max_v === null ? `from ${l.min_v} V` : `${l.min_v} … ${l.max_v} V`;
     cells[5].textContent = l.max_rate_v_per_s === null ? "none" : `${l.max_rate_v_per_s} V/s`;
     fillRamp(cells[6], channel.ramp);
     const toggle = $(`ch-${channel.number}-switch`);
