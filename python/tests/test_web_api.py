@@ -351,7 +351,7 @@ async def test_device_texts_stay_texts(aiohttp_client: Any, tmp_path: Path, refu
     if "--product-id" in help_text:
         assert state["identification"]["product_id"] == f"HV {marked}"
     gone = await wait_for(client, "gone", lambda s: s["reason"] != "not read yet")
-    assert marked in gone["reason"] or marked in gone["port"]
+    assert marked in gone["reason"]
     for path in ("/", "/static/app.js", "/static/style.css"):
         response = await client.get(path)
         assert response.status == 200 and marked not in await response.text()
@@ -362,3 +362,30 @@ async def test_device_texts_stay_texts(aiohttp_client: Any, tmp_path: Path, refu
         assert sink not in script
     api = await client.get("/api/devices")
     assert api.content_type == "application/json" and api.headers["X-Content-Type-Options"] == "nosniff"
+
+
+async def test_a_lost_device_is_said_plainly_and_comes_back(client: Any, lab_setup: Dict[str, Any]) -> None:
+    await login(client, "vera")
+    lab_setup["sim"].control("disconnect")
+    lost = await wait_for(client, "hv", lambda s: not s["reachable"])
+    assert lost["reason"] and lost["channels"] == []
+    back = await wait_for(client, "hv", lambda s: s["reachable"], timeout=20)
+    assert len(back["channels"]) == 4
+
+
+async def test_readings_keep_one_sample_a_second(client: Any, clock: Clock, lab_setup: Dict[str, Any]) -> None:
+    await login(client, "vera")
+    first = (await (await client.get("/api/devices/hv/readings")).json())["samples"]
+    assert len(first) == 1 and first[0]["voltage"] == [0.0] * 4
+    token = await _token_header(lab_setup, "otto")
+    await client.post("/api/devices/hv/channels/2", json={"voltage": 77.7}, headers=token)
+    await wait_for(client, "hv", lambda s: s["channels"][1]["voltage"] == 77.7)
+    clock.now += 1.0
+    since = first[0]["t"]
+    while True:  # the next reading after the clock moved is sampled
+        later = (await (await client.get(f"/api/devices/hv/readings?since={since}")).json())["samples"]
+        if later:
+            break
+        await wait_for(client, "hv", lambda s: True)
+    assert [s["t"] for s in later] == [clock.now] and later[0]["voltage"][1] == 77.7
+    assert (await client.get("/api/devices/hv/readings?since=soon")).status == 422
