@@ -3,12 +3,14 @@ throttling, expiry, values refused, unreachable devices, ramps, the audit trail'
 display and the change stream."""
 from __future__ import annotations
 
+import asyncio
 import io
 import json
 import os
 import subprocess
+import time
 from pathlib import Path
-from typing import Any, Callable, Dict, List
+from typing import Any, Callable, Dict
 
 import pytest
 
@@ -18,7 +20,7 @@ pytest.importorskip("aiohttp_session")
 pytest.importorskip("argon2")
 
 from conftest import ZOR_SIM, Simulator  # noqa: E402
-from web_fixtures import Clock, login, make_users, wait_for, write_lab  # noqa: E402
+from web_fixtures import Clock, login, make_users, sim_screen, wait_for, write_lab  # noqa: E402
 
 import zorline  # noqa: E402
 from zorline.web.app import make_app  # noqa: E402
@@ -278,38 +280,22 @@ async def test_the_display_picture_is_zor_sims_screen(client: Any, lab_setup: Di
     from PIL import Image
     csrf = await login(client, "otto")
     await client.post("/api/devices/hv/channels/2", json={"voltage": 123.4}, headers={"X-CSRF-Token": csrf})
-    sim: Simulator = lab_setup["sim"]
-
-    def screen_of_sim() -> List[List[bool]]:
-        """zor-sim's screen from its status: 32 lines of half blocks inside a frame."""
-        assert sim.process.stdin is not None
-        sim.process.stdin.write("status\n")
-        sim.process.stdin.flush()
-        lines = []
-        # The answer is many lines: read them whole (select() cannot see Python's buffer).
-        while (line := sim.process.stdout.readline().strip()) != "ok":
-            assert line, "zor-sim ended"
-            lines.append(line)
-        rows = [line[1:-1] for line in lines if line.startswith("\u2502")]
-        assert len(rows) == 32 and all(len(r) == 128 for r in rows)
-        return [[c in ("\u2580\u2588" if y % 2 == 0 else "\u2584\u2588") for c in rows[y // 2]] for y in range(64)]
-
-    def screen_of_png(data: bytes) -> List[List[bool]]:
+    def screen_of_png(data: bytes) -> str:
         image = Image.open(io.BytesIO(data)).convert("1")
         assert image.size == (512, 256)
-        return [[image.getpixel((x * 4 + 1, y * 4 + 1)) == 0 for x in range(128)] for y in range(64)]
+        return "\n".join("".join("1" if image.getpixel((x * 4 + 1, y * 4 + 1)) == 0 else "0" for x in range(128))
+                         for y in range(64))
 
-    expected = screen_of_sim()
-    deadline_reads = 0
+    expected = sim_screen(lab_setup["sim"])
+    deadline = time.monotonic() + 10.0
     while True:  # the reader loop shows the new screen within a period or two
         response = await client.get("/api/devices/hv/display.png")
         assert response.status == 200 and response.content_type == "image/png"
-        if screen_of_png(await response.read()) == expected or deadline_reads > 200:
+        if screen_of_png(await response.read()) == expected or time.monotonic() > deadline:
             break
-        deadline_reads += 1
-        await wait_for(client, "hv", lambda s: True)
+        await asyncio.sleep(0.05)
     assert screen_of_png(await response.read()) == expected
-    assert any(any(row) for row in expected)
+    assert "1" in expected
 
 
 async def test_the_stream_sends_every_state_then_each_change(client: Any, lab_setup: Dict[str, Any]) -> None:

@@ -10,7 +10,7 @@ import shutil
 import sys
 import urllib.request
 from pathlib import Path
-from typing import Any, Callable, Iterator, List
+from typing import Any, Callable, Iterator
 
 import pytest
 
@@ -24,6 +24,7 @@ from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 from conftest import Simulator  # noqa: E402
 from test_web_command import Server, zorline  # noqa: E402
+from web_fixtures import sim_screen  # noqa: E402
 
 CHROMIUM, DRIVER = shutil.which("chromium"), shutil.which("chromedriver")
 MARKED = "<script>alert(1)</script>"
@@ -102,20 +103,6 @@ def accept(driver: Any, containing: str) -> None:
     alert = wait(driver, lambda d: d.switch_to.alert, "a confirmation")
     assert containing in alert.text
     alert.accept()
-
-
-def sim_screen(sim: Simulator) -> str:
-    """zor-sim's screen as 64 lines of 128 "0"/"1", from its status (half blocks in a frame)."""
-    assert sim.process.stdin is not None and sim.process.stdout is not None
-    sim.process.stdin.write("status\n")
-    sim.process.stdin.flush()
-    rows: List[str] = []
-    while (line := sim.process.stdout.readline().strip()) != "ok":
-        assert line, "zor-sim ended"
-        if line.startswith("\u2502"):
-            rows.append(line[1:-1])
-    return "\n".join("".join("1" if c in ("\u2580\u2588" if y % 2 == 0 else "\u2584\u2588") else "0"
-                             for c in rows[y // 2]) for y in range(64))
 
 
 # The picture as the browser shows it: drawn on a canvas and sampled once per device pixel.

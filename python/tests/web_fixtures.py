@@ -3,6 +3,7 @@ role, the server's application with a clock the tests move, and a client that lo
 from __future__ import annotations
 
 import asyncio
+import io
 import time
 from pathlib import Path
 from typing import Any, Dict, Optional
@@ -71,3 +72,22 @@ async def wait_for(client: Any, device: str, condition: Any, timeout: float = 10
             return state
         assert time.monotonic() < deadline, f"{device} never reached the condition: {state}"
         await asyncio.sleep(0.05)
+
+
+def sim_screen(sim: Simulator) -> str:
+    """zor-sim's screen as 64 lines of 128 "0" and "1", from its status answer (the screen in half
+    blocks inside a frame, then "ok")."""
+    stdin = sim.process.stdin
+    assert stdin is not None
+    stdin.write("status\n" if isinstance(stdin, io.TextIOBase) else b"status\n")  # type: ignore[arg-type]
+    stdin.flush()
+    # The answer is many lines: read them whole (a select() on a buffered pipe misses the rest).
+    read = getattr(sim, "line", None) or (lambda: sim.process.stdout.readline().strip())  # type: ignore[union-attr]
+    rows = []
+    while (line := read()) != "ok":
+        assert line, "zor-sim ended"
+        if line.startswith("\u2502"):
+            rows.append(line[1:-1])
+    assert len(rows) == 32 and all(len(r) == 128 for r in rows), rows
+    return "\n".join("".join("1" if c in ("\u2580\u2588" if y % 2 == 0 else "\u2584\u2588") else "0"
+                             for c in rows[y // 2]) for y in range(64))
