@@ -207,6 +207,8 @@ async def test_all_off_stops_a_ramp_and_switches_everything_off(client: Any, lab
     assert all(c["on"] is False and c["error"] is None for c in answer.values())  # ... "hv" is off
     state = await wait_for(client, "hv", lambda s: s["channels"][0]["ramp"]["done"] and s["outputs_on"] == 0)
     assert 0 < state["channels"][0]["voltage"] < 900  # the ramp stopped where it was
+    assert state["channels"][0]["ramp"]["error"] == "cancelled"
+    assert state["channels"][0]["ramp"]["value"] == state["channels"][0]["voltage"]
     actions = [json.loads(line)["action"] for line in lab_setup["audit"].read_text().splitlines()]
     assert "all off" in actions and "ramp stop" in actions
 

@@ -169,7 +169,7 @@ def test_the_page(browser: Any, site: Any, shots: Callable[[Any, str], None]) ->
          "Ch1 off after All off")
     wait(browser, lambda d: "All off" in text_of(d, "message"), "All off answered")
     ramp_text = browser.find_element(By.ID, "ch-1").find_elements(By.TAG_NAME, "td")[5].text
-    assert "reached" in ramp_text or "stopped" in ramp_text  # the ramp ended with All off
+    assert "stopped at" in ramp_text and "cancelled" in ramp_text  # All off ended the ramp
     shots(browser, "4-all-off")
 
     browser.find_element(By.ID, "logout").click()

@@ -237,8 +237,12 @@ class DeviceHub:
         def run() -> None:
             error: Optional[str] = None
             try:
-                self.write(user, lambda d: d.channel(number).ramp_to(volts, rate_v_per_s,
-                                                                           on_progress=progress))
+                reached = self.write(user, lambda d: d.channel(number).ramp_to(volts, rate_v_per_s,
+                                                                                     on_progress=progress))
+                with self._lock:
+                    self._ramps[number]["value"] = reached
+                if abs(float(reached) - volts) > 0.05:  # cancelled, by All off or the server's end
+                    error = "cancelled"
             except (ZorlineError, OSError, ValueError, TypeError) as failure:
                 error = str(failure)
             with self._lock:
