@@ -79,9 +79,11 @@ class Server:
         return pipe.readline().strip()
 
     def stop(self) -> str:
+        """Ends the server with SIGTERM; what it wrote on standard output (standard error is
+        kept in ``errors``)."""
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
-        out, _ = self.process.communicate(timeout=30)
+        out, self.errors = self.process.communicate(timeout=30)
         return out
 
 
@@ -178,3 +180,15 @@ def _self_signed(folder: Path) -> tuple:
     key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                            serialization.NoEncryption()))
     return cert_path, key_path
+
+
+def test_a_request_that_is_not_http_is_one_line_not_a_traceback(serve: Callable[..., Server], lab: Path) -> None:
+    import socket
+    server = serve("--config", str(lab), "--listen", "127.0.0.1:0")
+    host, port = server.line().split()[-1].split("//")[1].rstrip("/").split(":")
+    with socket.create_connection((host, int(port)), timeout=10) as connection:
+        connection.sendall(b"\x16\x03\x01 not http\r\n\r\n")
+        connection.recv(1024)
+    server.stop()
+    errors = server.errors
+    assert "Traceback" not in errors and "zorline web: " in errors

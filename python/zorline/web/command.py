@@ -5,6 +5,7 @@ import argparse
 import asyncio
 import getpass
 import ipaddress
+import logging
 import os
 import signal
 import sys
@@ -121,6 +122,27 @@ def is_loopback(host: str) -> bool:
         return False
 
 
+class _OneLine(logging.Formatter):
+    """Log records as lines of their own: a failed request from a browser or a scanner is a line,
+    not a traceback."""
+
+    def formatException(self, ei) -> str:  # type: ignore[no-untyped-def]
+        return f"{ei[0].__name__ if ei[0] else 'error'}: {ei[1]}"
+
+
+def _log_in_lines() -> None:
+    """aiohttp's messages and the package's warnings (a device found changed after a lost line)
+    as one-line messages on standard error."""
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(_OneLine("zorline web: %(message)s"))
+    logging.captureWarnings(True)
+    for name in ("aiohttp", "py.warnings"):
+        logger = logging.getLogger(name)
+        logger.addHandler(handler)
+        logger.setLevel(logging.WARNING)
+        logger.propagate = False
+
+
 def _web(args: argparse.Namespace) -> int:
     host, port = parse_listen(args.listen)
     if bool(args.tls_cert) != bool(args.tls_key):
@@ -139,6 +161,7 @@ def _web(args: argparse.Namespace) -> int:
     if not is_loopback(host):
         notes.append(f"listening on {host}, reachable from other computers, "
                      + ("with TLS" if tls else "WITHOUT TLS (--insecure): passwords and sessions cross the network in clear"))
+    _log_in_lines()
     return asyncio.run(_serve(lab, users, host, port, args, notes))
 
 
