@@ -20,7 +20,7 @@ pytest.importorskip("aiohttp_session")
 pytest.importorskip("argon2")
 
 from conftest import ZOR_SIM, Simulator  # noqa: E402
-from web_fixtures import Clock, login, make_users, sim_screen, wait_for, write_lab  # noqa: E402
+from web_fixtures import ROLE_OF, Clock, login, make_users, sim_screen, wait_for, write_lab  # noqa: E402
 
 import zorline  # noqa: E402
 from zorline.web.app import make_app  # noqa: E402
@@ -87,9 +87,9 @@ async def test_every_route_for_each_role(client: Any, name: str) -> None:
     for method, path, body, least, allowed in ROUTES:
         if path.endswith("channels/1"):
             # The ramp of the previous role must be over before another starts.
-            await wait_for(client, "hv", lambda s: not (s["channels"][0]["ramp"] or {}).get("done") is False)
+            await wait_for(client, "hv", lambda s: (s["channels"][0]["ramp"] or {"done": True})["done"])
         response = await client.request(method, path, json=body, headers={"X-CSRF-Token": csrf})
-        expected = allowed if RANK[{"vera": "viewer", "otto": "operator", "ada": "admin"}[name]] >= RANK[least] else 403
+        expected = allowed if RANK[ROLE_OF[name]] >= RANK[least] else 403
         assert response.status == expected, f"{name} {method} {path}: {await response.text()}"
         if expected == 403:
             assert "needs" in (await response.json())["error"]
