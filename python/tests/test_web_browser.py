@@ -19,6 +19,7 @@ pytest.importorskip("argon2")
 webdriver = pytest.importorskip("selenium.webdriver")
 
 from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
@@ -163,6 +164,16 @@ def test_the_page(browser: Any, site: Any, shots: Callable[[Any, str], None]) ->
     wait(browser, lambda d: d.find_elements(*progress)
          and 0.1 < float(d.find_element(*progress).get_attribute("value")) < 0.9, "the ramp halfway")
     shots(browser, "3-ramp")
+
+    canvas = browser.find_element(By.ID, "dev-plot")
+    browser.execute_script("arguments[0].scrollIntoView()", canvas)
+    ActionChains(browser).move_to_element_with_offset(canvas, -300, 0).click_and_hold() \
+        .move_by_offset(300, 0).release().perform()
+    zoomed = browser.execute_script("return page.plotRange")
+    assert zoomed and 500 < zoomed[1] - zoomed[0] < 3600  # dragging over the plot zoomed in
+    browser.find_element(By.XPATH, "//button[text()='1 h']").click()
+    assert browser.execute_script("return page.plotRange") is None
+    browser.execute_script("window.scrollTo(0, 0)")
 
     browser.find_element(By.ID, "all-off").click()
     wait(browser, lambda d: " off" in f" {d.find_element(By.ID, 'ch-1').find_elements(By.TAG_NAME, 'td')[2].text}",

@@ -3,7 +3,7 @@
 "use strict";
 
 const ROLES = ["viewer", "operator", "admin"];
-const page = { me: null, devices: new Map(), stream: null, plotSpan: 3600, current: null };
+const page = { me: null, devices: new Map(), stream: null, plotSpan: 3600, plotRange: null, current: null };
 
 function $(id) { return document.getElementById(id); }
 
@@ -191,9 +191,9 @@ function devicePage(name) {
     el("h3", {}, "Last hour"),
     el("div", { role: "group", "aria-label": "Plot span" },
       ...[["1 h", 3600], ["10 min", 600], ["1 min", 60]].map(([label, span]) =>
-        el("button", { type: "button", onclick: () => { page.plotSpan = span; drawPlot(name); } }, label))),
-    el("canvas", { id: "dev-plot", class: "plot", width: 960, height: 220,
-                   "aria-label": "Measured voltages of the last hour", role: "img" }),
+        el("button", { type: "button", onclick: () => { page.plotSpan = span; page.plotRange = null; drawPlot(name); } },
+           label))),
+    plotCanvas(name),
     el("h3", {}, "Audit trail"),
     el("div", { class: "scroll" }, el("table", { id: "dev-audit" }, el("tbody"))));
 }
@@ -305,25 +305,55 @@ async function loadReadings(name) {
   setTimeout(() => { if (page.current === name) loadReadings(name); }, 5000);
 }
 
+const PLOT_PAD = { left: 60, right: 10, top: 10, bottom: 20 };
+
+// Dragging across the plot zooms to the time dragged over; the span buttons zoom out again.
+function plotCanvas(name) {
+  const canvas = el("canvas", { id: "dev-plot", class: "plot", width: 960, height: 220, role: "img",
+                                "aria-label": "Measured voltages of the last hour; drag across to zoom" });
+  const timeAt = (event) => {
+    const [t0, t1] = plotWindow(name);
+    const x = (event.offsetX * canvas.width / canvas.clientWidth - PLOT_PAD.left) / (canvas.width - PLOT_PAD.left - PLOT_PAD.right);
+    return t0 + Math.min(1, Math.max(0, x)) * (t1 - t0);
+  };
+  let from = null;
+  canvas.addEventListener("mousedown", (event) => { from = timeAt(event); });
+  canvas.addEventListener("mouseup", (event) => {
+    const to = timeAt(event);
+    if (from !== null && Math.abs(to - from) >= 2) { page.plotRange = [Math.min(from, to), Math.max(from, to)]; drawPlot(name); }
+    from = null;
+  });
+  return canvas;
+}
+
+function plotWindow(name) {
+  if (page.plotRange) return page.plotRange;
+  const data = samples.get(name) || [];
+  const end = data.length ? data[data.length - 1].t : Date.now() / 1000;
+  return [end - page.plotSpan, end];
+}
+
 function drawPlot(name) {
   const canvas = $("dev-plot");
   if (!canvas) return;
   const ctx = canvas.getContext("2d");
   const data = (samples.get(name) || []);
-  const end = data.length ? data[data.length - 1].t : Date.now() / 1000;
-  const shown = data.filter((s) => s.t >= end - page.plotSpan);
+  const [start, end] = plotWindow(name);
+  const shown = data.filter((s) => s.t >= start && s.t <= end);
   ctx.clearRect(0, 0, canvas.width, canvas.height);
   ctx.font = "14px sans-serif";
   if (!shown.length) { ctx.fillText("no readings yet", 20, 30); return; }
   const values = shown.flatMap((s) => s.measured);
   let low = Math.min(0, ...values), high = Math.max(1, ...values);
-  const pad = { left: 60, right: 10, top: 10, bottom: 20 };
-  const x = (t) => pad.left + (t - (end - page.plotSpan)) / page.plotSpan * (canvas.width - pad.left - pad.right);
+  const pad = PLOT_PAD;
+  const x = (t) => pad.left + (t - start) / (end - start) * (canvas.width - pad.left - pad.right);
   const y = (v) => canvas.height - pad.bottom - (v - low) / (high - low) * (canvas.height - pad.top - pad.bottom);
   ctx.fillStyle = "#000";
   ctx.fillText(`${high.toFixed(0)} V`, 4, pad.top + 10);
   ctx.fillText(`${low.toFixed(0)} V`, 4, canvas.height - pad.bottom);
-  ctx.fillText(`last ${page.plotSpan >= 3600 ? "hour" : page.plotSpan / 60 + " min"}`, pad.left, canvas.height - 4);
+  const span = end - start;
+  ctx.fillText(page.plotRange ? `${Math.round(span)} s from ${new Date(start * 1000).toLocaleTimeString()}`
+    : `last ${span >= 3600 ? "hour" : span / 60 + " min"}`, pad.left, canvas.height - 4);
   const colours = ["#1565c0", "#c62828", "#2e7d32", "#6a1b9a", "#ef6c00"];
   const count = shown[0].measured.length;
   for (let c = 0; c < count; c++) {
