@@ -242,7 +242,8 @@ function fillRamp(cell, ramp) {
   const start = Number(cell.dataset.start ?? ramp.value ?? 0);
   if (cell.dataset.start === undefined && ramp.value !== null) cell.dataset.start = ramp.value;
   const span = Math.abs(ramp.target - start);
-  progress.value = ramp.done ? 1 : span === 0 || ramp.value === null ? 0 : Math.abs(ramp.value - start) / span;
+  // A ramp that was stopped shows how far it came, not a full bar.
+  progress.value = ramp.done && !ramp.error ? 1 : span === 0 || ramp.value === null ? 0 : Math.abs(ramp.value - start) / span;
   progress.setAttribute("aria-label", "Ramp progress");
   cell.querySelector("span").textContent = ` ${text}`;
   if (ramp.done) delete cell.dataset.start;
