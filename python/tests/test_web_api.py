@@ -175,10 +175,10 @@ async def test_a_ramp_shows_its_progress_and_the_audit_names_the_user(
     csrf = await login(client, "otto")
     headers = {"X-CSRF-Token": csrf}
     assert (await client.post("/api/devices/hv/channels/1", json={"on": True}, headers=headers)).status == 200
-    response = await client.post("/api/devices/hv/channels/1", json={"voltage": 300, "rate_v_per_s": 200},
+    response = await client.post("/api/devices/hv/channels/1", json={"voltage": 300, "rate_v_per_s": 100},
                                  headers=headers)
     assert response.status == 202
-    assert (await response.json())["ramping"] == {"target": 300, "rate_v_per_s": 200}
+    assert (await response.json())["ramping"] == {"target": 300, "rate_v_per_s": 100}
     busy = await client.post("/api/devices/hv/channels/1", json={"voltage": 10}, headers=headers)
     assert busy.status == 422 and "ramping" in (await busy.json())["error"]
     midway = await wait_for(client, "hv", lambda s: 0 < ((s["channels"][0]["ramp"] or {}).get("value") or 0) < 300)

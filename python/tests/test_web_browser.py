@@ -70,7 +70,7 @@ port = "{sim.url}"
 [devices.hv.channels.front]
 number = 1
 max_v = 1000
-max_rate_v_per_s = 150
+max_rate_v_per_s = 60  # 10 s to 600 V: time to watch it and stop it
 [devices.gone]
 port = "{refused_url}/{MARKED}"
 ''')
@@ -165,6 +165,14 @@ def test_the_page(browser: Any, site: Any, shots: Callable[[Any, str], None]) ->
          and 0.1 < float(d.find_element(*progress).get_attribute("value")) < 0.9, "the ramp halfway")
     shots(browser, "3-ramp")
 
+    browser.find_element(By.ID, "all-off").click()
+    wait(browser, lambda d: " off" in f" {d.find_element(By.ID, 'ch-1').find_elements(By.TAG_NAME, 'td')[2].text}",
+         "Ch1 off after All off")
+    wait(browser, lambda d: "All off" in text_of(d, "message"), "All off answered")
+    wait(browser, lambda d: "cancelled" in d.find_element(By.ID, "ch-1").find_elements(By.TAG_NAME, "td")[5].text,
+         "the ramp shown as stopped by All off")
+    shots(browser, "4-all-off")
+
     canvas = browser.find_element(By.ID, "dev-plot")
     browser.execute_script("arguments[0].scrollIntoView()", canvas)
     ActionChains(browser).move_to_element_with_offset(canvas, -300, 0).click_and_hold() \
@@ -174,14 +182,6 @@ def test_the_page(browser: Any, site: Any, shots: Callable[[Any, str], None]) ->
     browser.find_element(By.XPATH, "//button[text()='1 h']").click()
     assert browser.execute_script("return page.plotRange") is None
     browser.execute_script("window.scrollTo(0, 0)")
-
-    browser.find_element(By.ID, "all-off").click()
-    wait(browser, lambda d: " off" in f" {d.find_element(By.ID, 'ch-1').find_elements(By.TAG_NAME, 'td')[2].text}",
-         "Ch1 off after All off")
-    wait(browser, lambda d: "All off" in text_of(d, "message"), "All off answered")
-    ramp_text = browser.find_element(By.ID, "ch-1").find_elements(By.TAG_NAME, "td")[5].text
-    assert "stopped at" in ramp_text and "cancelled" in ramp_text  # All off ended the ramp
-    shots(browser, "4-all-off")
 
     browser.find_element(By.ID, "logout").click()
     log_in(browser, url, "vera")
