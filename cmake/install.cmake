@@ -71,8 +71,8 @@ zorline with its command line and the Tango device server ZorlineDS.")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 # The Tango device server ZorlineDS needs PyTango; the rest of the package does not.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-tango")
-# zorline display --png and zorline report.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-pil, python3-matplotlib")
+# zorline display --png and zorline report; zorline web (with python3-pil for the display).
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-pil, python3-matplotlib, python3-aiohttp, python3-aiohttp-session, python3-argon2, python3-cryptography")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

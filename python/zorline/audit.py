@@ -14,6 +14,7 @@ import os
 import socket
 import sys
 import threading
+from contextlib import contextmanager
 from typing import Any, Dict, Iterator, List, NamedTuple, Optional, Union
 
 #: The environment variable naming the audit file when a program names none.
@@ -36,6 +37,22 @@ def _program() -> str:
     return os.path.basename(os.path.dirname(os.path.abspath(path))) if name == "__main__.py" else name
 
 
+# The user a server acts for in this thread (see :func:`acting_for`).
+_acting = threading.local()
+
+
+@contextmanager
+def acting_for(user: str) -> Iterator[None]:
+    """Records the writes made in this thread inside the block under ``user`` instead of the
+    process's own user: a server that writes for the people logged in to it names them."""
+    before = getattr(_acting, "user", None)
+    _acting.user = user
+    try:
+        yield
+    finally:
+        _acting.user = before
+
+
 def utc_now() -> str:
     """The time as the trail writes it: UTC, ISO 8601 with milliseconds and a Z."""
     now = datetime.datetime.now(datetime.timezone.utc)
@@ -56,7 +73,8 @@ class AuditTrail:
                asked: Any = None, confirmed: Any = None, error: Optional[BaseException] = None) -> None:
         """Appends one line: time, who, where, what was asked, what the device confirmed, and the
         error if any."""
-        line: Dict[str, Any] = {"time": utc_now(), "user": self._who["user"], "host": self._who["host"],
+        user = getattr(_acting, "user", None) or self._who["user"]
+        line: Dict[str, Any] = {"time": utc_now(), "user": user, "host": self._who["host"],
                                 "pid": os.getpid(), "program": self._who["program"], "port": port,
                                 "product": product, "channel": channel, "action": action,
                                 "asked": asked, "confirmed": confirmed,

@@ -12,6 +12,7 @@ from .device import Device, port_from_text
 from .errors import LibraryNotFoundError, ZorlineError
 from .protocol_file import ProtocolFormatError
 from .texts import visible
+from .web import command as web_command
 
 #: The exit status after Ctrl+C (128 plus SIGINT's number, as a shell reports it).
 INTERRUPTED = 130
@@ -106,6 +107,7 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("state", metavar="on|off", choices=["on", "off"])
     cli_data.add_commands(commands)
     cli_envelope.add_commands(commands)
+    web_command.add_commands(commands)
     return top
 
 
@@ -143,6 +145,8 @@ def _main(argv: Optional[Sequence[str]]) -> int:
     if argv[:1] == ["tango-register"]:
         from . import tango_register  # pylint: disable=import-outside-toplevel
         return tango_register.main(argv[1:])
+    if argv[:1] and argv[0] in web_command.COMMANDS:
+        return web_command.main(argv)
     if cli_lab.handles(argv):
         return cli_lab.main(argv)
     args = parser().parse_args(argv)

@@ -1,6 +1,7 @@
 """The front-panel display of the device as a picture."""
 from __future__ import annotations
 
+import io
 import os
 from typing import Union
 
@@ -66,6 +67,12 @@ class Display:
     def save_png(self, path: Union[str, os.PathLike], scale: int = 4) -> None:
         """Writes the screen as a PNG, each pixel ``scale`` x ``scale``, lit pixels black on
         white. Needs Pillow (Debian: python3-pil)."""
+        data = self.png(scale)  # nothing is written when Pillow is missing
+        with open(path, "wb") as file:
+            file.write(data)
+
+    def png(self, scale: int = 4) -> bytes:
+        """The screen as PNG data (see :meth:`save_png`)."""
         try:
             from PIL import Image  # pylint: disable=import-outside-toplevel
         except ImportError as error:
@@ -75,4 +82,6 @@ class Display:
             raise ValueError(f"scale must be 1 or more, not {scale}")
         image = Image.new("1", (WIDTH, HEIGHT), 1)
         image.putdata([0 if self.pixel(x, y) else 1 for y in range(HEIGHT) for x in range(WIDTH)])
-        image.resize((WIDTH * scale, HEIGHT * scale), Image.NEAREST).save(os.fspath(path), "PNG")
+        data = io.BytesIO()
+        image.resize((WIDTH * scale, HEIGHT * scale), Image.NEAREST).save(data, "PNG")
+        return data.getvalue()
