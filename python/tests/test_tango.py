@@ -379,18 +379,28 @@ def test_formats_show_the_precision(precision, shown):
     assert value_format(precision) == shown
 
 
-def test_server_without_database_as_users_start_it(sim):
+def start_without_database(sim, *options: str):
+    """ZorlineDS as users start it without a database, serving lab/zorline/1 on `sim`: the server
+    process, its port and the device's full name, once it answers."""
     program = os.environ.get("ZORLINE_DS")
     if not program:
         pytest.skip("ZORLINE_DS names no ZorlineDS program")
     port = free_port()
     env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
     server = subprocess.Popen([sys.executable, program, "lab", "-nodb", "-dlist", "lab/zorline/1",
-                               "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}", "--port", sim.url],
+                               "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}", "--port", sim.url, *options],
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    name = f"tango://127.0.0.1:{port}/lab/zorline/1#dbase=no"
+    if not wait_until(lambda: server.poll() is not None or _answers(name), 15):
+        server.kill()
+        server.wait()
+        pytest.fail("ZorlineDS did not start")
+    return server, port, name
+
+
+def test_server_without_database_as_users_start_it(sim):
+    server, port, name = start_without_database(sim)
     try:
-        name = f"tango://127.0.0.1:{port}/lab/zorline/1#dbase=no"
-        assert wait_until(lambda: server.poll() is not None or _answers(name), 15), "not started"
         assert server.poll() is None
         proxy = tango.DeviceProxy(name)
         assert proxy.read_attribute("FirmwareVersion").value == "1.02"
@@ -533,17 +543,8 @@ def test_one_exchange_per_reading_group_and_cycle(start_sim, tmp_path):
 
 def test_logging_through_tango_streams(sim):
     """Writes, faults and reconnections reach Tango's logging (here the console with -v4)."""
-    program = os.environ.get("ZORLINE_DS")
-    if not program:
-        pytest.skip("ZORLINE_DS names no ZorlineDS program")
-    port = free_port()
-    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
-    server = subprocess.Popen([sys.executable, program, "lab", "-nodb", "-dlist", "lab/zorline/1",
-                               "-ORBendPoint", f"giop:tcp:127.0.0.1:{port}", "--port", sim.url, "-v4"],
-                              env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    server, _, name = start_without_database(sim, "-v4")
     try:
-        name = f"tango://127.0.0.1:{port}/lab/zorline/1#dbase=no"
-        assert wait_until(lambda: server.poll() is not None or _answers(name), 15), "not started"
         proxy = tango.DeviceProxy(name)
         proxy.write_attribute("SetVoltage2", 12.34)
         proxy.write_attribute("RampRate3", 100.0)
