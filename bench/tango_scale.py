@@ -17,9 +17,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python"))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "support"))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "python", "tests"))
+# bench/run puts the package, the tests' simulator harness and their Tango database on PYTHONPATH.
 from zor_sim import free_port  # noqa: E402  (the tests' simulator harness)
 import tango_db  # noqa: E402  (the tests' own Tango database)
 

@@ -3,10 +3,11 @@
 (a set voltage, sent by a script with a token) to every client's stream showing it, and the
 device line's exchanges per second meanwhile (from zor-sim's trace: each reply's terminator).
 
-Usage: web_clients.py ZOR_SIM [--smoke]
-Prints one JSON line per client count: {"clients": N, "changes": C, "p50_ms": ..., "p99_ms": ...,
-"exchanges_per_s": ...}. Needs the package on PYTHONPATH (python/), the library in
-ZORLINE_LIBRARY, and python3-aiohttp, python3-aiohttp-session and python3-argon2.
+Usage: web_clients.py ZOR_SIM [--smoke] [--json]
+Prints a row per client count (with --json one JSON line each: {"clients": N, "changes": C,
+"p50_ms": ..., "p99_ms": ..., "exchanges_per_s": ...}). Needs the package and the tests' simulator
+harness on PYTHONPATH (python/, tests/support/), the library where the package finds it, and
+python3-aiohttp, python3-aiohttp-session and python3-argon2; says so and ends without them.
 """
 import asyncio
 import json
@@ -18,9 +19,14 @@ import sys
 import tempfile
 import time
 
-import aiohttp
+try:
+    import aiohttp
 
-from zorline.web.accounts import Users
+    from zorline.web.accounts import Users
+except ImportError as missing:
+    print(f"  (zorline web left out: {missing})")
+    sys.exit(0)
+from zor_sim import Simulator
 
 REPLY_END = re.compile(r"^\s*([0-9.]+) dev>  data(?: [0-9A-F]{2})* 0D  \|")
 
@@ -83,13 +89,13 @@ def percentile(values, p):
 
 
 def main():
-    simulator, smoke = sys.argv[1], "--smoke" in sys.argv[2:]
+    simulator, smoke, as_json = sys.argv[1], "--smoke" in sys.argv[2:], "--json" in sys.argv[2:]
     changes, window_s = (3, 1.0) if smoke else (40, 5.0)
     with tempfile.TemporaryDirectory() as folder:
         trace = os.path.join(folder, "trace")
         with open(trace, "w") as trace_file:
-            sim, sim_url = start([simulator, "--listen", "127.0.0.1:0", "--trace", "--noise", "0"],
-                                 r"(rfc2217://\S+)", trace_file)
+            sim = Simulator(simulator, "--trace", "--noise", "0", stderr=trace_file, timeout=30)
+        sim_url = sim.url
         lab = os.path.join(folder, "lab.toml")
         with open(lab, "w") as file:
             file.write(f'[devices.hv]\nport = "{sim_url}"\n')
@@ -100,17 +106,23 @@ def main():
                              "--listen", "127.0.0.1:0"],
                             r"(http://\S+)")
         try:
+            if not as_json:
+                print("zorline web against paced zor-sim: a set voltage to every browser's stream",
+                      flush=True)
+                print("  clients   changes   p50 ms   p99 ms   line exchanges/s", flush=True)
             for clients in (1, 50):
                 latencies, rate = asyncio.run(measure(url, token, clients, changes, trace, window_s))
-                print(json.dumps({"clients": clients, "changes": changes,
-                                  "p50_ms": round(percentile(latencies, 50) * 1e3, 1),
-                                  "p99_ms": round(percentile(latencies, 99) * 1e3, 1),
-                                  "exchanges_per_s": round(rate, 1)}), flush=True)
+                row = {"clients": clients, "changes": changes,
+                       "p50_ms": round(percentile(latencies, 50) * 1e3, 1),
+                       "p99_ms": round(percentile(latencies, 99) * 1e3, 1),
+                       "exchanges_per_s": round(rate, 1)}
+                print(json.dumps(row) if as_json else
+                      "  {clients:7}   {changes:7}   {p50_ms:6}   {p99_ms:6}   {exchanges_per_s:16}".format(**row),
+                      flush=True)
         finally:
             server.terminate()
             server.wait(30)
-            sim.terminate()
-            sim.wait(10)
+            sim.stop()
 
 
 if __name__ == "__main__":
