@@ -145,8 +145,12 @@ def test_a_further_signal_during_the_clean_up_is_noted_and_the_output_switched_o
     assert zorline_run("switch", sim.url, "1", "on").returncode == 0
     term = Terminal("ramp", sim.url, "1", "100", "--rate", "20")
     term.read_until(r"Ch1: +\+[1-9]\d*\.\d V")
+    # Both signals pending at once while the program is stopped: on a loaded machine it could
+    # otherwise finish its clean-up between the two kill calls, and the second would come after it.
+    os.kill(term.pid, signal.SIGSTOP)
     os.kill(term.pid, signal.SIGINT)
     os.kill(term.pid, second)
+    os.kill(term.pid, signal.SIGCONT)
     status = term.finish()
     out = "\n".join(term.lines())
     # Python takes two pending signals lowest number first: either may be the one that stopped it.
