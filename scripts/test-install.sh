@@ -166,7 +166,8 @@ check "the prefix's zorline command against zor-sim" env -u ZORLINE_LIBRARY "$pr
 then_check "zorline info prints the device" has_lines "Firmware:        1.02 of Dec 11 2026" \
     "Ch4:             set +0.0 V, measured +0.000 V, off"
 check "the README's Python program against zor-sim" bash -c '
-  sed -n "/^\`\`\`python\$/,/^\`\`\`\$/p" README.md | sed "1d;\$d" >"$1/readme.py" && [ -s "$1/readme.py" ] &&
+  awk "/^\`\`\`python\$/ { inside = 1; next } inside && /^\`\`\`\$/ { exit } inside" README.md >"$1/readme.py" &&
+  [ -s "$1/readme.py" ] &&
   env -u ZORLINE_LIBRARY PYTHONPATH="$2" /usr/bin/python3 "$1/readme.py" "$3"' _ "$work" "$pythonpath" "$url"
 then_check "the README's Python program prints the device" has_lines "Confirmed: 12.3 V" \
     "4 channels, -3000..+3000 V"
