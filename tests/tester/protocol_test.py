@@ -15,8 +15,8 @@ import unittest
 
 from live_support import LiveTester
 from tester_support import (HOSTILE_DATE_SHOWN, HOSTILE_ID_SHOWN, HOSTILE_TEXTS, WINDOWS, CommandRelay, Simulator,
-                            TesterCase, assert_lines, assert_no_control_bytes, program_errors, tester_command,
-                            text_mode_output)
+                            TesterCase, assert_lines, assert_no_control_bytes, program_errors, run_program,
+                            tester_command, text_mode_output)
 
 OPENED = "Communication port opened"
 CLOSING = ["Communication port closed", "Program finished"]
@@ -93,8 +93,8 @@ class ProtocolCase(TesterCase):
         """Runs ZorTester to its end with `keys` and then the end of the input on standard input."""
         self.started = datetime.datetime.now()
         command, executable = tester_command()
-        result = subprocess.run([*command, *arguments], executable=executable, input=keys, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, cwd=self.folder, timeout=timeout)
+        result = run_program([*command, *arguments], executable=executable, input=keys, cwd=self.folder,
+                             timeout=timeout)
         self.assertEqual(program_errors(result.stderr), b"")
         self.assertEqual(result.returncode, 0)
         return text_mode_output(self, result.stdout.decode("latin-1"))

@@ -19,7 +19,7 @@ RUNNER = shlex.split(os.environ.get("ZORTESTER_RUNNER", ""))
 # A Windows program writes text mode: every line end is CR LF.
 WINDOWS = ZORTESTER.lower().endswith(".exe")
 
-# Wine's own notice when a program's connection to the Wine server is reset while it starts or
+# Wine's own notice when a process's connection to the Wine server is reset while it starts or
 # ends; the program itself never prints it. The Windows runs keep one server for the whole run,
 # which removes the known cause (a server ending by its time-out while a program connects); the
 # notice is still dropped so that Wine's infrastructure cannot fail a test of our program.
@@ -29,6 +29,17 @@ WINE_NOTICE = re.compile(rb"^wine client error:[0-9a-f]+: recvmsg: Connection re
 def program_errors(errors):
     """A program's standard error, without Wine's notice about its server connection."""
     return WINE_NOTICE.sub(b"", errors) if RUNNER else errors
+
+
+def run_program(args, **options):
+    """subprocess.run of a program of ours (output and errors captured as bytes). Under Wine, a run
+    that wrote nothing but Wine's notice is one whose process Wine never got going: nothing of the
+    program ran, so it is started again, twice at most."""
+    for _ in range(3):
+        result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)
+        if not (RUNNER and not result.stdout and WINE_NOTICE.search(result.stderr)):
+            break
+    return result
 
 
 # Seconds for any one program run; under Wine the first program of a Wine server waits for its
@@ -188,9 +199,8 @@ class TesterCase(unittest.TestCase):
         """Runs ZorTester with `keys` on standard input; gives its output and exit status."""
         started = time.monotonic()
         command, executable = tester_command(argv0)
-        result = subprocess.run([*command, *arguments], executable=executable, input=keys,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.folder,
-                                timeout=TIMEOUT)
+        result = run_program([*command, *arguments], executable=executable, input=keys, cwd=self.folder,
+                             timeout=TIMEOUT)
         self.assertEqual(program_errors(result.stderr), b"")
         self.elapsed = time.monotonic() - started
         return text_mode_output(self, result.stdout.decode("latin-1")), result.returncode

@@ -3,13 +3,12 @@ compared exactly. Key scripts come on standard input, one byte a key press; a NU
 byte are one extended key."""
 import os
 import re
-import subprocess
 import sys
 import unittest
 
 from tester_support import (HOSTILE_DATE_SHOWN, HOSTILE_ID_SHOWN, HOSTILE_TEXTS, TIMEOUT, CommandRelay, Simulator,
-                            TesterCase, assert_lines, assert_no_control_bytes, tester_command, text_mode_output,
-                            usage)
+                            TesterCase, assert_lines, assert_no_control_bytes, run_program, tester_command,
+                            text_mode_output, usage)
 
 OPENED = "Communication port opened"
 CLOSING = ["Communication port closed", "Program finished"]
@@ -270,9 +269,8 @@ class Readouts(TesterCase):
         command, executable = tester_command()
         for keys, switches in ((b"", ["-P", "-D"]), (b"pd", [])):
             with self.subTest(switches=switches, keys=keys):
-                result = subprocess.run([*command, simulator.url, "-Q", *switches], executable=executable,
-                                        input=keys, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        cwd=self.folder, timeout=TIMEOUT)
+                result = run_program([*command, simulator.url, "-Q", *switches], executable=executable,
+                                     input=keys, cwd=self.folder, timeout=TIMEOUT)
                 self.assertEqual(result.returncode, 0)
                 output = text_mode_output(self, result.stdout.decode("latin-1"))  # Windows: CR LF
                 assert_no_control_bytes(self, output.encode("latin-1"))

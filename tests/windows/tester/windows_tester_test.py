@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 from tester_support import (CONSOLE_PROBE, RUNNER, TIMEOUT, ZORTESTER, TmuxTestCase, assert_lines, program_errors,
-                            text_mode_output, usage)
+                            run_program, text_mode_output, usage)
 
 
 class ProgramName(unittest.TestCase):
@@ -21,8 +21,7 @@ class ProgramName(unittest.TestCase):
             program = os.path.join(place, "Zor.Tester.exe")
             shutil.copy(ZORTESTER, program)
             shutil.copy(os.path.join(os.path.dirname(ZORTESTER), "COM-ZOR4.dll"), place)
-            result = subprocess.run(RUNNER + [program], stdin=subprocess.DEVNULL, capture_output=True,
-                                    timeout=TIMEOUT)
+            result = run_program(RUNNER + [program], stdin=subprocess.DEVNULL, timeout=TIMEOUT)
         self.assertEqual(program_errors(result.stderr), b"")
         assert_lines(self, text_mode_output(self, result.stdout.decode("latin-1")), usage("Zor"))
         self.assertEqual(result.returncode, 255)
