@@ -4,6 +4,7 @@ import os
 import re
 import shlex
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -33,12 +34,17 @@ def program_errors(errors):
 
 def run_program(args, **options):
     """subprocess.run of a program of ours (output and errors captured as bytes). Under Wine, a run
-    that wrote nothing but Wine's notice is one whose process Wine never got going: nothing of the
-    program ran, so it is started again, twice at most."""
-    for _ in range(3):
+    that wrote nothing at all, or nothing but Wine's notice, is one whose process Wine never got
+    going (seen a few times in a hundred runs, early in a fresh prefix): it is started again, twice
+    at most, and said on standard error. A program that truly writes nothing is run three times,
+    with the same result."""
+    for attempt in range(3):
         result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)
-        if not (RUNNER and not result.stdout and WINE_NOTICE.search(result.stderr)):
+        if not (RUNNER and not result.stdout and not program_errors(result.stderr)):
             break
+        if attempt < 2:
+            print(f"Wine: a run wrote nothing (status {result.returncode}): started again",
+                  file=sys.stderr, flush=True)
     return result
 
 
