@@ -33,4 +33,7 @@ cmake --build --preset mingw -j2
 # The prefix is made and the Wine server started before the tests, so that no test's time limit
 # pays for them (several seconds on a fresh machine).
 scripts/wine-run.sh cmd /c exit </dev/null >/dev/null 2>&1 || true
-ctest --preset mingw -j2
+# Wine fails to start a process now and then ("wine client error:0: recvmsg: Connection reset by
+# peer" before the program runs, about once in two hundred starts): a test that fails is run once
+# more, and CTest's output shows it.
+ctest --preset mingw -j2 --repeat until-pass:2
