@@ -54,6 +54,31 @@ def test_reconnect_comes_back_by_itself_and_is_quiet_when_nothing_changed(start_
             assert dev.channel(1).on is True
 
 
+@pytest.mark.parametrize("fault, letter, action, lost", [
+    ("disconnect", "o", lambda dev: dev.channel(1).set_voltage(5.0), True),
+    ("disconnect", "O", lambda dev: dev.channel(2).measured, True),
+    ("disconnect", "B", lambda dev: dev.channel(1).switch(True), True),
+    # A device that is there but answers badly keeps the reply's own error.
+    ("garbage", "o", lambda dev: dev.channel(1).set_voltage(5.0), False),
+    ("silent", "O", lambda dev: dev.channel(2).measured, False),
+])
+def test_a_connection_closed_before_the_reply_is_told_as_lost_by_that_call(start_sim, quick_retry,
+                                                                           fault, letter, action, lost):
+    sim = start_sim()
+    with zorline.Device(sim.url, reconnect=True) as dev:
+        sim.control(f"fault {fault} 1 {letter}")
+        with pytest.raises(zorline.ReplyError if not lost else zorline.ConnectionLostError) as failed:
+            action(dev)
+        if lost:
+            assert str(failed.value).startswith(f"connection to {sim.url} lost: closed by the server")
+            assert failed.value.code == -10
+            time.sleep(0.35)
+        else:
+            assert not isinstance(failed.value, zorline.ConnectionLostError)
+        # Either way the next call works: reopened after a loss, as it is otherwise.
+        assert dev.channel(3).voltage == 0.0
+
+
 @pytest.mark.parametrize("state_changed", ["warn", "raise"])
 def test_a_change_by_another_client_is_reported_and_nothing_is_reapplied(start_sim, tmp_path, quick_retry,
                                                                         state_changed):

@@ -14,7 +14,7 @@ from ._library import LOCK, call
 from .audit import AuditTrail, open_trail
 from .display import PAGES, SIZE, WIDTH, Display
 from .errors import (AllOffError, ArgumentError, ConnectionLostError, DeviceClosedError, PortOpenError,
-                     StateChangedError, StateChangedWarning, ZorlineError)
+                     ReplyError, StateChangedError, StateChangedWarning, ZorlineError)
 from .limits import NO_LIMITS, Limits, check_range, rate_value, state_value, volts_value
 from .ramp import ProgressCallback, Ramp, check_positive
 
@@ -344,11 +344,29 @@ class Device:
             if self._lost is not None:
                 self._come_back(function)
             try:
-                call(function, self.slot, *args, port=self.port)
+                try:
+                    call(function, self.slot, *args, port=self.port)
+                except ReplyError as error:
+                    raise self._loss_behind(error) from error
             except ConnectionLostError as error:
                 self._lost = error
                 self._last_attempt = None
                 raise
+
+    def _loss_behind(self, error: ReplyError) -> ZorlineError:
+        """The loss of the connection when it is what broke off a reply, otherwise ``error``.
+
+        A connection that closes between a command and its reply fails the reply, and only the
+        next call finds the closed line; one status query finds it now (on a lost line it fails
+        before anything is sent), so that the loss is told by the call it broke."""
+        try:
+            call("COM_ZOR4_Buffer_State", self.slot, ctypes.byref(ctypes.c_int32()), port=self.port)
+        except ConnectionLostError as lost:
+            return ConnectionLostError(error.message, error.code, error.io_message, error.function,
+                                       self.port, lost.reason)
+        except ZorlineError:
+            pass  # the device is there but answers badly: the reply's own error stands
+        return error
 
     # Connection lost and back
 
