@@ -211,6 +211,18 @@ std::unique_ptr<zor::Line> OpenReady(const std::string& url, const zor::Rfc2217T
   return line;
 }
 
+// A peer with the default behaviour, and the line opened on it as the port opens it.
+class Rfc2217PeerLine : public ::testing::Test {
+protected:
+  void SetUp() override {
+    line = OpenReady(peer.Url());
+    ASSERT_NE(line, nullptr);
+  }
+
+  ScriptedPeer peer;
+  std::unique_ptr<zor::Line> line;
+};
+
 std::string ReadFor(zor::Line& line, std::chrono::milliseconds bound, size_t want) {
   std::string got;
   char buffer[4096];
@@ -302,10 +314,7 @@ TEST(Rfc2217Peer, UnacknowledgedDtrAndRtsChangesCarryOn) {
   EXPECT_LT(MsSince(start), 300.0) << "an acknowledgement ends the wait";
 }
 
-TEST(Rfc2217Peer, StatusLinesAreInactiveUntilTheFirstNotification) {
-  ScriptedPeer peer;
-  auto line = OpenReady(peer.Url());
-  ASSERT_NE(line, nullptr);
+TEST_F(Rfc2217PeerLine, StatusLinesAreInactiveUntilTheFirstNotification) {
   uint32_t status = 0xFFFF;
   ASSERT_TRUE(line->ReadStatusLines(status));
   EXPECT_EQ(status, 0u);
@@ -323,10 +332,7 @@ TEST(Rfc2217Peer, StatusLinesAreInactiveUntilTheFirstNotification) {
   EXPECT_EQ(StatusWhen(*line, zor::status_line::kRing, 0xFFFF), zor::status_line::kRing);
 }
 
-TEST(Rfc2217Peer, LineStateErrorsAreFetchedOnce) {
-  ScriptedPeer peer;
-  auto line = OpenReady(peer.Url());
-  ASSERT_NE(line, nullptr);
+TEST_F(Rfc2217PeerLine, LineStateErrorsAreFetchedOnce) {
   const auto errors_after = [&](uint8_t line_state) {
     peer.Notify(cpo::SERVER + cpo::NOTIFY_LINESTATE, line_state);
     peer.Send("!");  // the marker: once it is read, the notification has been taken in
@@ -339,10 +345,7 @@ TEST(Rfc2217Peer, LineStateErrorsAreFetchedOnce) {
   EXPECT_EQ(errors_after(0x61), 0u) << "data ready and empty registers are no errors";
 }
 
-TEST(Rfc2217Peer, BrokenConnectionFailsReadWriteAndStatusQuickly) {
-  ScriptedPeer peer;
-  auto line = OpenReady(peer.Url());
-  ASSERT_NE(line, nullptr);
+TEST_F(Rfc2217PeerLine, BrokenConnectionFailsReadWriteAndStatusQuickly) {
   peer.Send("AB");
   std::this_thread::sleep_for(20ms);
   peer.Disconnect();
@@ -362,10 +365,7 @@ TEST(Rfc2217Peer, BrokenConnectionFailsReadWriteAndStatusQuickly) {
   EXPECT_LT(MsSince(start), 100.0);
 }
 
-TEST(Rfc2217Peer, IacIsDoubledBothWays) {
-  ScriptedPeer peer;
-  auto line = OpenReady(peer.Url());
-  ASSERT_NE(line, nullptr);
+TEST_F(Rfc2217PeerLine, IacIsDoubledBothWays) {
   peer.Send(Bytes({255}));
   std::this_thread::sleep_for(20ms);
   peer.Send(Bytes({255, 'A'}));
@@ -465,10 +465,7 @@ TEST(Rfc2217Peer, ReadToTerminatorEndsOnceTheTerminatorIsIn) {
 
 // Bytes that arrived together with the terminator are handed out with it, those behind it too:
 // COMPort keeps them for its next read, the same for every backend (com_port_test).
-TEST(Rfc2217Peer, ReadToTerminatorHandsOutAllThatCameWithTheTerminator) {
-  ScriptedPeer peer;
-  auto line = OpenReady(peer.Url());
-  ASSERT_NE(line, nullptr);
+TEST_F(Rfc2217PeerLine, ReadToTerminatorHandsOutAllThatCameWithTheTerminator) {
   peer.Send("ZORLINE\rV0102\r0");
   std::this_thread::sleep_for(20ms);
   char buffer[64];
