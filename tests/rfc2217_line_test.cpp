@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "serial/line.h"
@@ -196,11 +197,13 @@ private:
   std::string data_, raw_;
 };
 
-zor::Rfc2217Timing Fast() {
+// Short waits for the negotiation, the settings and the control lines; reads as asked.
+zor::Rfc2217Timing Fast(std::chrono::milliseconds read_interval = zor::Rfc2217Timing{}.read_interval) {
   zor::Rfc2217Timing timing;
   timing.negotiation = 300ms;
   timing.settings = 300ms;
   timing.control = 60ms;
+  timing.read_interval = read_interval;
   return timing;
 }
 
@@ -209,6 +212,16 @@ std::unique_ptr<zor::Line> OpenReady(const std::string& url, const zor::Rfc2217T
   auto line = zor::OpenRfc2217Line(url.c_str(), timing);
   if (!line || !line->ReadSettings() || !line->ApplySettings() || !line->SetReadTiming(zor::ReadTiming::Waiting)) return nullptr;
   return line;
+}
+
+// Sends the pieces from a thread of its own, each after the pause given with it; the caller joins it.
+std::thread Trickle(ScriptedPeer& peer, std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces) {
+  return std::thread([&peer, pieces = std::move(pieces)] {
+    for (const auto& [pause, bytes] : pieces) {
+      std::this_thread::sleep_for(pause);
+      peer.Send(bytes);
+    }
+  });
 }
 
 // A peer with the default behaviour, and the line opened on it as the port opens it.
@@ -384,9 +397,8 @@ TEST_F(Rfc2217PeerLine, IacIsDoubledBothWays) {
 
 TEST(Rfc2217Peer, ReadTimeOutsBoundTheWholeRead) {
   ScriptedPeer peer;
-  zor::Rfc2217Timing timing = Fast();
-  timing.read_interval = 400ms;  // long enough that a loaded machine cannot blur the cases
-  auto line = OpenReady(peer.Url(), timing);
+  // A read time-out long enough that a loaded machine cannot blur the cases.
+  auto line = OpenReady(peer.Url(), Fast(400ms));
   ASSERT_NE(line, nullptr);
   char buffer[16];
   uint32_t n = 99;
@@ -404,13 +416,7 @@ TEST(Rfc2217Peer, ReadTimeOutsBoundTheWholeRead) {
   ASSERT_TRUE(line->SetReadTiming(zor::ReadTiming::Waiting));
 
   // As a serial port with a total time-out: bytes trickling in do not stretch the read.
-  std::thread sender([&] {
-    peer.Send("A");
-    std::this_thread::sleep_for(200ms);
-    peer.Send("B");
-    std::this_thread::sleep_for(1000ms);
-    peer.Send("C");
-  });
+  std::thread sender = Trickle(peer, {{0ms, "A"}, {200ms, "B"}, {1000ms, "C"}});
   start = Clock::now();
   EXPECT_TRUE(line->Read(buffer, sizeof buffer, n));
   const double took = MsSince(start);
@@ -433,17 +439,9 @@ TEST(Rfc2217Peer, ReadTimeOutsBoundTheWholeRead) {
 // what comes later is left for the next read.
 TEST(Rfc2217Peer, ReadToTerminatorEndsOnceTheTerminatorIsIn) {
   ScriptedPeer peer;
-  zor::Rfc2217Timing timing = Fast();
-  timing.read_interval = 1000ms;
-  auto line = OpenReady(peer.Url(), timing);
+  auto line = OpenReady(peer.Url(), Fast(1000ms));
   ASSERT_NE(line, nullptr);
-  std::thread sender([&] {
-    peer.Send("ZOR");
-    std::this_thread::sleep_for(20ms);
-    peer.Send("LINE\r");
-    std::this_thread::sleep_for(20ms);
-    peer.Send("next");
-  });
+  std::thread sender = Trickle(peer, {{0ms, "ZOR"}, {20ms, "LINE\r"}, {20ms, "next"}});
   char buffer[64];
   uint32_t n = 0;
   const auto start = Clock::now();
