@@ -50,6 +50,12 @@ def _error(failure: Exception, name: str) -> ZorlineError:
     return error
 
 
+def _server_attribute(attribute: str, convert: Callable[[Any], T], doc: str) -> property:
+    """A read-only property of the device: the server's ``attribute``, read at each access and
+    converted."""
+    return property(lambda self: convert(self._read(attribute)), doc=doc)
+
+
 class _ThroughTango:
     """What the package offers but the server does not carry fails clearly, never with an
     AttributeError."""
@@ -204,10 +210,7 @@ class TangoDevice(_ThroughTango):
         """The high-voltage supplies and the heatsink temperature."""
         return HVSupply(*self._readings(["HVPositive", "HVNegative", "HeatsinkTemperature"]))
 
-    @property
-    def interlock_closed(self) -> bool:
-        """Whether the interlock is closed."""
-        return bool(self._read("InterlockClosed"))
+    interlock_closed = _server_attribute("InterlockClosed", bool, "Whether the interlock is closed.")
 
     @property
     def current(self) -> float:
@@ -216,30 +219,12 @@ class TangoDevice(_ThroughTango):
             raise errors.NoSensorError("the device has no current sensor", port=self.port)
         return float(self._read("Current"))
 
-    @property
-    def uptime(self) -> datetime.timedelta:
-        """Time since the device's power-up."""
-        return datetime.timedelta(seconds=float(self._read("Uptime")))
-
-    @property
-    def firmware_version(self) -> str:
-        """The firmware version ("1.02")."""
-        return str(self._read("FirmwareVersion"))
-
-    @property
-    def firmware_date(self) -> str:
-        """The firmware date."""
-        return str(self._read("FirmwareDate"))
-
-    @property
-    def product_id(self) -> str:
-        """The product identification."""
-        return str(self._read("ProductId"))
-
-    @property
-    def product_number(self) -> int:
-        """The product number."""
-        return int(self._read("ProductNumber"))
+    uptime = _server_attribute("Uptime", lambda seconds: datetime.timedelta(seconds=float(seconds)),
+                               "Time since the device's power-up.")
+    firmware_version = _server_attribute("FirmwareVersion", str, 'The firmware version ("1.02").')
+    firmware_date = _server_attribute("FirmwareDate", str, "The firmware date.")
+    product_id = _server_attribute("ProductId", str, "The product identification.")
+    product_number = _server_attribute("ProductNumber", int, "The product number.")
 
     def all_off(self) -> None:
         """Stops the ramps and switches every output off, each confirmed (on the server)."""
