@@ -11,7 +11,7 @@ import time
 from typing import Any, Callable, Dict, List, Optional, TypeVar
 
 from . import errors
-from .device import Capabilities, HVSupply, Housekeeping
+from .device import Capabilities, HVSupply, Housekeeping, _CommonDevice
 from .display import HEIGHT, SIZE, WIDTH, Display
 from .errors import ArgumentError, NotReadyError, ZorlineError
 
@@ -124,9 +124,11 @@ class TangoChannel(_ThroughTango):
         return self.voltage
 
 
-class TangoDevice(_ThroughTango):
+class TangoDevice(_CommonDevice[TangoChannel], _ThroughTango):
     """A device through ZorlineDS: the package's :class:`zorline.Device` API for channels,
     readings, ramps, all off, the display and the keypad."""
+
+    _channel_class = TangoChannel
 
     def __init__(self, name: str) -> None:
         import tango  # pylint: disable=import-outside-toplevel  (needed only here)
@@ -140,12 +142,6 @@ class TangoDevice(_ThroughTango):
 
     def __repr__(self) -> str:
         return f"<zorline.TangoDevice {self.port}>"
-
-    def __enter__(self) -> "TangoDevice":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
 
     @property
     def closed(self) -> bool:
@@ -176,18 +172,6 @@ class TangoDevice(_ThroughTango):
 
     def _write(self, attribute: str, value: Any) -> None:
         self._call(lambda p: p.write_attribute(attribute, value))
-
-    def channel(self, number: int) -> TangoChannel:
-        """Output channel ``number``, from 1 to the device's channel count."""
-        count = self.capabilities.channels
-        if isinstance(number, bool) or not isinstance(number, int) or not 1 <= number <= count:
-            raise ArgumentError(f"no channel {number!r}: the device has channels 1..{count}", port=self.port)
-        return TangoChannel(self, number)
-
-    @property
-    def channels(self) -> List[TangoChannel]:
-        """All output channels of the device."""
-        return [TangoChannel(self, n) for n in range(1, self.capabilities.channels + 1)]
 
     @property
     def capabilities(self) -> Capabilities:
