@@ -22,6 +22,7 @@ state back; in FAULT the port is reopened every few seconds.
 from __future__ import annotations
 
 import math
+import os
 import re
 import sys
 import time
@@ -686,12 +687,18 @@ def take_port_options(argv: Sequence[str]) -> Tuple[List[str], Dict[str, str]]:
     return rest, ports
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    """Runs the server: ``ZorlineDS INSTANCE [--port [DEVICE=]PORT]... [Tango options]``."""
+def main(argv: Optional[Sequence[str]] = None) -> NoReturn:
+    """Runs the server: ``ZorlineDS INSTANCE [--port [DEVICE=]PORT]... [Tango options]``; the
+    process ends with the server (status 0)."""
     args, ports = take_port_options(sys.argv if argv is None else argv)
     _command_line_ports.update(ports)
     run((ZorlineDS,), args=args, post_init_callback=_remove_foreign_channels)
-    return 0
+    # Every device was deleted when the server shut down: ports, audit files and ramps are closed.
+    # The Tango library's own clean-up at the process's exit now and then dereferences a null
+    # pointer (seen after SIGINT, in libtango 9.3), so the process ends here, without it.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0)
 
 
 def _remove_foreign_channels() -> None:
@@ -701,4 +708,4 @@ def _remove_foreign_channels() -> None:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()
