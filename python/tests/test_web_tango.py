@@ -212,22 +212,27 @@ async def test_the_device_through_zorlineds_is_listed_written_and_audited(rig: R
         assert status == 200 and [(r["user"], r["action"]) for r in trail["records"]][-4:] == [
             ("otto", "voltage"), ("otto", "output"), ("otto", "ramp start"), ("otto", "ramp end")]
 
+        # All off halfway through a slow ramp: the ramp stops where it was, and says so.
+        assert (await otto.post("/api/devices/hv/channels/1", {"voltage": 900, "rate_v_per_s": 50}))[0] == 202
+        await otto.state("hv", lambda s: ((s["channels"][0]["ramp"] or {}).get("value") or 0) > 500)
         status, answer = await otto.post("/api/devices/hv/all-off")
         assert status == 200, answer
         assert answer["channels"]["2"] == {"on": False, "voltage": -250.5, "error": None}
-        assert wait_sim(rig.sim, lambda c: not any(on for _, on in c.values()))[2] == (-250.5, False)
-        await otto.state("hv", lambda s: s["outputs_on"] == 0)
-        last = json.loads(rig.audit.read_text().splitlines()[-1])
-        assert (last["user"], last["action"], last["port"]) == ("otto", "all off", rig.port)
+        held = wait_sim(rig.sim, lambda c: not any(on for _, on in c.values()))
+        assert 500 < held[1][0] < 900 and held[2] == (-250.5, False)
+        stopped = await otto.state("hv", lambda s: s["channels"][0]["ramp"]["done"] and s["outputs_on"] == 0)
+        assert stopped["channels"][0]["ramp"]["error"] == "cancelled"
+        await otto.state("hv", lambda s: s["channels"][0]["voltage"] == held[1][0])
+        records = [json.loads(line) for line in rig.audit.read_text().splitlines() if rig.port in line]
+        assert {(r["user"], r["action"]) for r in records[-2:]} == {("otto", "all off"), ("otto", "ramp stop")}
 
-        # A viewer reads but does not write, through Tango as anywhere.
-        vera = await browser(rig, "vera")
-        try:
-            status, _ = await vera.post("/api/devices/hv/channels/2", {"on": True})
-            assert status == 403
-        finally:
-            await vera.close()
-        assert sim_channels(rig.sim)[2] == (-250.5, False)
+        # All off everywhere, to 0 V: the channel with a rate limit is ramped down at it.
+        status, answer = await otto.post("/api/all-off", {"zero": True})
+        assert status == 200 and list(answer["devices"]) == ["hv", "direct"], answer
+        assert sim_channels(rig.sim) == {n: (0.0, False) for n in (1, 2, 3, 4)}
+        assert sim_channels(rig.direct_sim) == {n: (0.0, False) for n in (1, 2)}
+        ramp_down = [r for r in rig.audit.read_text().splitlines() if rig.port in r and '"ramp end"' in r][-1]
+        assert json.loads(ramp_down)["confirmed"] == {"1": 0.0}
     finally:
         await otto.close()
 

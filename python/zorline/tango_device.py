@@ -133,7 +133,13 @@ class TangoChannel(_ThroughTango):
         value = self.check_voltage(volts)
         self.limits.check_rate(rate, self.device.port, self.number)
         ramp = TangoRamp(self, value, rate)
-        return ramp.wait(on_progress)[self.number] if wait else ramp
+        if not wait:
+            return ramp
+        try:
+            return ramp.wait(on_progress)[self.number]
+        except BaseException as error:  # Ctrl+C, a lost server: the ramp holds where it is
+            ramp.cancel(error)
+            raise
 
 
 class TangoRamp:
@@ -175,18 +181,24 @@ class TangoRamp:
                 on_progress(dict(self.values))
             time.sleep(0.05)
         self.values[number] = self.channel.voltage
-        device._audit("ramp end", None, asked={"targets": {str(number): self.target}},
+        # Short of the target: stopped on the server (All off, Stop, an open interlock).
+        reached = abs(self.values[number] - self.target) < 0.05
+        device._audit("ramp end" if reached else "ramp stop", None, asked={str(number): self.target},
                       confirmed={str(number): self.values[number]})
         return dict(self.values)
 
-    def cancel(self) -> Dict[int, float]:
-        """Halts the device's ramps where they are (the server's Stop); the value reached."""
+    def cancel(self, error: Optional[BaseException] = None) -> Dict[int, float]:
+        """Halts the device's ramps where they are (the server's Stop); the value reached, as
+        far as the server can still be asked (``error``: why, for the audit trail)."""
         device, number = self.channel.device, self.channel.number
-        device._call(lambda p: p.command_inout("Stop"))
         self._ended = True
-        self.values[number] = self.channel.voltage
-        device._audit("ramp stop", None, asked={"targets": {str(number): self.target}},
-                      confirmed={str(number): self.values[number]})
+        try:
+            device._call(lambda p: p.command_inout("Stop"))
+            self.values[number] = self.channel.voltage
+        except ZorlineError as failure:
+            error = error or failure
+        device._audit("ramp stop", None, asked={str(number): self.target},
+                      confirmed={str(number): self.values[number]}, error=error)
         return dict(self.values)
 
 
@@ -326,15 +338,14 @@ class TangoDevice(_ThroughTango):
 
     def all_off(self, zero: bool = False) -> Dict[int, ChannelState]:
         """Stops the ramps and switches every output off, each confirmed (on the server); with
-        ``zero=True`` then sets every set voltage to 0 V at once. Each channel's state as read
-        back."""
+        ``zero=True`` then sets every set voltage to 0 V: at once where the channel has no rate
+        limit, ramped at the limit where it has one. Each channel's state as read back."""
         zero = state_value(zero)
 
         def run() -> Dict[int, ChannelState]:
             self._call(lambda p: p.command_inout("AllOff"))
-            for number in range(1, self.capabilities.channels + 1) if zero else ():
-                self._write(f"RampRate{number}", 0.0)
-                self._write(f"SetVoltage{number}", 0.0)
+            if zero:
+                self._zero()
             return {c.number: ChannelState(c.on, c.voltage) for c in self.channels}
         try:
             states = run()
@@ -344,6 +355,18 @@ class TangoDevice(_ThroughTango):
         self._audit("all off", None, asked={"zero": zero},
                     confirmed={str(n): {"on": s.on, "voltage": s.voltage} for n, s in states.items()})
         return states
+
+    def _zero(self) -> None:
+        ramps = []
+        for channel in self.channels:
+            rate = channel.limits.max_rate_v_per_s
+            if rate is None:
+                self._write(f"RampRate{channel.number}", 0.0)
+                self._write(f"SetVoltage{channel.number}", 0.0)
+            else:
+                ramps.append(TangoRamp(channel, 0.0, rate))
+        for ramp in ramps:
+            ramp.wait()
 
     def stop(self) -> None:
         """Halts every ramp at the value it reached."""
