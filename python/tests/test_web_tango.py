@@ -103,6 +103,8 @@ port = "{direct_sim.url}"
             web.stop()
         if rig.server.poll() is None:
             stop_server(rig.server)
+    # Whatever the device did, the server said it in lines of its own.
+    assert "Traceback" not in web.errors, web.errors
 
 
 class Browser:
@@ -193,8 +195,9 @@ async def test_the_device_through_zorlineds_is_listed_written_and_audited(rig: R
         # A channel with a rate limit ramps on the server, its progress in the state.
         assert await otto.post("/api/devices/hv/channels/1", {"voltage": 480}) == \
             (202, {"channel": 1, "ramping": {"target": 480.0, "rate_v_per_s": 500.0}})
-        ramped = await otto.state("hv", lambda s: (s["channels"][0]["ramp"] or {}).get("done"))
-        assert ramped["channels"][0]["ramp"]["error"] is None and ramped["channels"][0]["voltage"] == 480.0
+        ramped = await otto.state("hv", lambda s: (s["channels"][0]["ramp"] or {}).get("done")
+                                  and s["channels"][0]["voltage"] == 480.0)
+        assert ramped["channels"][0]["ramp"] == {"target": 480.0, "value": 480.0, "done": True, "error": None}
         # The lab file's limit holds through Tango as it does on a direct line: nothing is sent.
         status, refused = await otto.post("/api/devices/hv/channels/1", {"voltage": 1200})
         assert status == 422 and "max_v" in refused["error"], refused
