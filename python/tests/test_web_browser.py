@@ -24,6 +24,7 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 from conftest import Simulator  # noqa: E402
+from lab_toml import write_lab  # noqa: E402
 from test_web_command import Server, zorline  # noqa: E402
 from web_fixtures import sim_screen  # noqa: E402
 
@@ -63,17 +64,10 @@ def browser(tmp_path: Path) -> Iterator[Any]:
 @pytest.fixture
 def site(tmp_path: Path, start_sim: Callable[..., Simulator], refused_url: str) -> Iterator[Any]:
     sim = start_sim()
-    lab = tmp_path / "lab.toml"
-    lab.write_text(f'''audit = "audit.jsonl"
-[devices.hv]
-port = "{sim.url}"
-[devices.hv.channels.front]
-number = 1
-max_v = 1000
-max_rate_v_per_s = 60  # 10 s to 600 V: time to watch it and stop it
-[devices.gone]
-port = "{refused_url}/{MARKED}"
-''')
+    lab = write_lab(tmp_path / "lab.toml", {"audit": "audit.jsonl", "devices": {
+        # 60 V/s: 10 s to 600 V, time to watch it and stop it.
+        "hv": {"port": sim.url, "channels": {"front": {"number": 1, "max_v": 1000, "max_rate_v_per_s": 60}}},
+        "gone": {"port": f"{refused_url}/{MARKED}"}}})
     for name, role in (("otto", "operator"), ("vera", "viewer")):
         assert zorline("web-user", "--config", str(lab), "add", name, "--role", role,
                        stdin=f"{name}-pass-1\n").returncode == 0
