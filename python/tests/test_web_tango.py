@@ -26,6 +26,7 @@ pytest.importorskip("aiohttp_session", reason="python3-aiohttp-session is not in
 pytest.importorskip("argon2", reason="python3-argon2 is not installed")
 
 from conftest import PYTHON_DIR, Simulator  # noqa: E402
+from lab_toml import write_lab  # noqa: E402
 import tango_db  # noqa: E402
 from test_tango_db import database, register, start_server, stop_server  # noqa: E402,F401 (database: a fixture)
 from test_web_command import Server  # noqa: E402
@@ -74,21 +75,11 @@ def rig(database: tango_db.TangoDatabase, start_sim: Callable[..., Simulator], t
     register(instance, {name: sim.url})
     server = start_server(database, instance, [name])
     port = f"tango://{database.tango_host}/{name}"
-    lab = tmp_path / "lab.toml"
-    lab.write_text(f'''audit = "audit.jsonl"
-[devices.hv]
-port = "{port}"
-description = "through ZorlineDS"
-[devices.hv.channels.front]
-number = 1
-min_v = 0
-max_v = 1000
-max_rate_v_per_s = 500
-[devices.hv.channels.back]
-number = 2
-[devices.direct]
-port = "{direct_sim.url}"
-''')
+    lab = write_lab(tmp_path / "lab.toml", {"audit": "audit.jsonl", "devices": {
+        "hv": {"port": port, "description": "through ZorlineDS", "channels": {
+            "front": {"number": 1, "min_v": 0, "max_v": 1000, "max_rate_v_per_s": 500},
+            "back": {"number": 2}}},
+        "direct": {"port": direct_sim.url}}})
     users = make_users(tmp_path / USERS_FILE)  # beside the lab file, where zorline web looks
     web = Server("--config", str(lab), "--listen", "127.0.0.1:0")
     rig = Rig(database, sim, direct_sim, instance, name, port, server, lab, tmp_path / "audit.jsonl", users,
@@ -331,9 +322,9 @@ async def test_a_name_that_is_not_exported_is_said_plainly(database: tango_db.Ta
     sim = start_sim()
     instance = f"web{next(_instances)}"
     register(instance, {f"lab/web/{instance}": sim.url})
-    lab = tmp_path / "lab.toml"
-    lab.write_text("".join(f'[devices.{key}]\nport = "tango://{database.tango_host}/{name}"\n' for key, name in (
-        ("silent", f"lab/web/{instance}"), ("unknown", "lab/web/nobody"))))
+    lab = write_lab(tmp_path / "lab.toml", {"devices": {
+        "silent": {"port": f"tango://{database.tango_host}/lab/web/{instance}"},
+        "unknown": {"port": f"tango://{database.tango_host}/lab/web/nobody"}}})
     make_users(tmp_path / USERS_FILE)
     web = Server("--config", str(lab), "--listen", "127.0.0.1:0")
     try:
