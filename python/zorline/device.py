@@ -289,9 +289,10 @@ class Device(_CommonDevice[Channel]):
         # A Tango device name reaches the device through ZorlineDS, which owns its port.
         from .tango_device import TangoDevice, is_tango_name  # pylint: disable=import-outside-toplevel
         if cls is Device and is_tango_name(port):
-            if options:
-                raise ArgumentError(f"{', '.join(options)}: not through Tango ({port})")
-            return TangoDevice(str(port))
+            other = [name for name in options if name not in ("audit", "reconnect")]
+            if other:
+                raise ArgumentError(f"{', '.join(other)}: not through Tango ({port})")
+            return TangoDevice(str(port), **options)
         return super().__new__(cls)
 
     def __init__(self, port: Union[int, str, os.PathLike], *, reconnect: bool = False,
