@@ -1,16 +1,15 @@
 """zorline web's page in Debian's headless Chromium: log in, the display picture equal to
 zor-sim's screen, changes made elsewhere appear, a ramp shows its progress, All off, a viewer has
-no write controls and is refused by the API, device texts shown as text. Screenshots go to
-$ZOR_SCREENSHOTS (the build folder under CTest), else to the test's temporary folder."""
+no write controls and is refused by the API, device texts shown as text; and on a phone's screen,
+nothing wider than the screen and every control in reach. Screenshots go to $ZOR_SCREENSHOTS (the
+build folder under CTest), else to the test's temporary folder."""
 from __future__ import annotations
 
 import json
-import os
 import shutil
-import sys
 import urllib.request
 from pathlib import Path
-from typing import Any, Callable, Iterator
+from typing import Any, Callable, Dict, Iterator, Optional
 
 import pytest
 
@@ -18,40 +17,43 @@ pytest.importorskip("aiohttp")
 pytest.importorskip("argon2")
 webdriver = pytest.importorskip("selenium.webdriver")
 
-from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
+from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
-from conftest import Simulator  # noqa: E402
-from test_web_command import Server, zorline  # noqa: E402
+from test_web_command import zorline  # noqa: E402
 from web_fixtures import sim_screen  # noqa: E402
+from web_page_fixtures import MARKED  # noqa: E402
 
+pytest_plugins = ["web_page_fixtures"]  # its fixtures: site, screenshot_folder
 CHROMIUM, DRIVER = shutil.which("chromium"), shutil.which("chromedriver")
-MARKED = "<script>alert(1)</script>"
 WAIT_S = 15.0
+# A phone held upright: its viewport in CSS pixels, three device pixels to each.
+PHONE = {"width": 390, "height": 844, "pixelRatio": 3.0}
 
 
 @pytest.fixture
-def shots(tmp_path: Path) -> Callable[[Any, str], None]:
-    folder = Path(os.environ.get("ZOR_SCREENSHOTS") or tmp_path / "screenshots")
-    folder.mkdir(parents=True, exist_ok=True)
-
+def shots(screenshot_folder: Path) -> Callable[[Any, str], None]:
     def shot(driver: Any, name: str) -> None:
-        driver.save_screenshot(str(folder / f"{name}.png"))
+        driver.save_screenshot(str(screenshot_folder / f"{name}.png"))
     return shot
 
 
-@pytest.fixture
-def browser(tmp_path: Path) -> Iterator[Any]:
+def chromium(profile: Path, size: str = "1200,1400", phone: Optional[Dict[str, Any]] = None) -> Iterator[Any]:
+    """Headless Chromium on a fresh profile, at a window ``size`` or as a phone with ``phone``'s
+    screen (Chromium's mobile emulation: touch, the mobile viewport and device pixels); it ends
+    with the test."""
     if not CHROMIUM or not DRIVER:
         pytest.skip("Debian's chromium and chromium-driver are needed")
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
                      "--no-first-run", "--disable-component-update", "--disable-sync",
-                     "--window-size=1200,1400", f"--user-data-dir={tmp_path / 'chromium'}"):
+                     f"--window-size={size}", f"--user-data-dir={profile}"):
         options.add_argument(argument)
+    if phone:
+        options.add_experimental_option("mobileEmulation", {"deviceMetrics": phone})
     driver = webdriver.Chrome(service=webdriver.chrome.service.Service(DRIVER), options=options)
     driver.set_page_load_timeout(30)
     try:
@@ -61,30 +63,20 @@ def browser(tmp_path: Path) -> Iterator[Any]:
 
 
 @pytest.fixture
-def site(tmp_path: Path, start_sim: Callable[..., Simulator], refused_url: str) -> Iterator[Any]:
-    sim = start_sim()
-    lab = tmp_path / "lab.toml"
-    lab.write_text(f'''audit = "audit.jsonl"
-[devices.hv]
-port = "{sim.url}"
-[devices.hv.channels.front]
-number = 1
-max_v = 1000
-max_rate_v_per_s = 60  # 10 s to 600 V: time to watch it and stop it
-[devices.gone]
-port = "{refused_url}/{MARKED}"
-''')
-    for name, role in (("otto", "operator"), ("vera", "viewer")):
-        assert zorline("web-user", "--config", str(lab), "add", name, "--role", role,
-                       stdin=f"{name}-pass-1\n").returncode == 0
-    server = Server("--config", str(lab), "--listen", "127.0.0.1:0")
-    url = server.line().split()[-1]
-    yield sim, url, lab
-    server.stop()
+def browser(tmp_path: Path) -> Iterator[Any]:
+    yield from chromium(tmp_path / "chromium")
+
+
+@pytest.fixture
+def phone(tmp_path: Path) -> Iterator[Any]:
+    yield from chromium(tmp_path / "chromium", f"{PHONE['width']},{PHONE['height']}", PHONE)
 
 
 def wait(driver: Any, condition: Callable[[Any], Any], what: str) -> Any:
-    return WebDriverWait(driver, WAIT_S, poll_frequency=0.05).until(condition, message=what)
+    # An element found as the page replaces it (the login form, once the page knows nobody is
+    # logged in; a table the stream redraws) is looked for again.
+    return WebDriverWait(driver, WAIT_S, poll_frequency=0.05,
+                         ignored_exceptions=(StaleElementReferenceException,)).until(condition, message=what)
 
 
 def text_of(driver: Any, element_id: str) -> str:
@@ -194,3 +186,54 @@ def test_the_page(browser: Any, site: Any, shots: Callable[[Any, str], None]) ->
     browser.set_script_timeout(10)
     assert browser.execute_async_script(VIEWER_WRITE) == 403
     shots(browser, "5-viewer")
+
+
+# How far the page reaches past the viewport's right edge (nothing to scroll sideways: 0 or less),
+# whether an element lies within the viewport's width where it is, without scrolling sideways, and
+# whether it is on the screen and uncovered.
+OVERFLOW = "return document.documentElement.scrollWidth - window.innerWidth"
+WITHIN_WIDTH = """const box = arguments[0].getBoundingClientRect();
+return box.width > 0 && box.left >= 0 && box.right <= window.innerWidth;"""
+IN_VIEW = """const box = arguments[0].getBoundingClientRect();
+return box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight
+    && document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2) === arguments[0];"""
+
+
+def test_the_page_on_a_phone(phone: Any, site: Any, shots: Callable[[Any, str], None]) -> None:
+    _, url, _ = site
+    log_in(phone, url, "otto")
+    assert phone.execute_script("return [window.innerWidth, window.devicePixelRatio]") == [PHONE["width"], 3]
+    wait(phone, lambda d: "unreachable" in text_of(d, "overview"), "the overview")
+    assert phone.execute_script(OVERFLOW) <= 0, "the overview is wider than the phone's screen"
+    all_off = phone.find_element(By.ID, "all-off")
+    assert all_off.is_displayed() and phone.execute_script(WITHIN_WIDTH, all_off)
+    for button in phone.find_element(By.ID, "overview").find_elements(By.TAG_NAME, "button"):
+        assert phone.execute_script(WITHIN_WIDTH, button), f"{button.text} is off the side of the phone's screen"
+    shots(phone, "phone-1-overview")
+
+    phone.find_element(By.LINK_TEXT, "hv").click()
+    wait(phone, lambda d: d.find_elements(By.ID, "ch-4") and "V" in text_of(d, "ch-4"), "the channels")
+    wait(phone, lambda d: "Interlock" in text_of(d, "dev-readings"), "the readings")
+    assert phone.execute_script(OVERFLOW) <= 0, "the device page is wider than the phone's screen"
+    for control in ("ch-1-volts", "ch-1-set", "ch-1-switch", "all-off"):
+        assert phone.execute_script(WITHIN_WIDTH, phone.find_element(By.ID, control)), \
+            f"{control} is off the side of the phone's screen"
+    shots(phone, "phone-2-device")
+
+    phone.find_element(By.ID, "ch-1-volts").send_keys("120")
+    phone.find_element(By.ID, "ch-1-set").click()
+    wait(phone, lambda d: "reached 120.0 V" in text_of(d, "ch-1"), "Ch1 ramped to 120 V")
+    phone.find_element(By.ID, "ch-1-switch").click()
+    accept(phone, "Switch on")
+    wait(phone, lambda d: d.find_element(By.ID, "ch-1").find_elements(By.TAG_NAME, "td")[2].text == "on", "Ch1 on")
+    assert phone.execute_script(OVERFLOW) <= 0, "the device page grew wider than the phone's screen"
+    shots(phone, "phone-3-on")
+
+    # Down at the channels, All off is still on the screen.
+    phone.execute_script("arguments[0].scrollIntoView()", phone.find_element(By.ID, "ch-4"))
+    assert phone.execute_script(IN_VIEW, phone.find_element(By.ID, "all-off")), "All off scrolled out of view"
+    phone.find_element(By.ID, "all-off").click()
+    wait(phone, lambda d: d.find_element(By.ID, "ch-1").find_elements(By.TAG_NAME, "td")[2].text == "off",
+         "Ch1 off after All off")
+    wait(phone, lambda d: "All off" in text_of(d, "message"), "All off answered")
+    shots(phone, "phone-4-all-off")
