@@ -24,6 +24,7 @@ from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 from test_web_command import zorline  # noqa: E402
 from web_fixtures import sim_screen  # noqa: E402
+pytest.register_assert_rewrite("web_page_fixtures")  # imported here before as a plugin below
 from web_page_fixtures import MARKED  # noqa: E402
 
 pytest_plugins = ["web_page_fixtures"]  # its fixtures: site, screenshot_folder
@@ -92,6 +93,18 @@ def log_in(driver: Any, url: str, name: str) -> None:
     wait(driver, lambda d: name in text_of(d, "who-name"), "logged in")
 
 
+def set_by_a_script(site: Any, channel: int, volts: float) -> None:
+    """Sets a channel of "hv" through the API with otto's token, as a script beside the page does."""
+    _, url, lab = site
+    token = zorline("web-user", "--config", str(lab), "token", "otto").stdout.strip()
+    request = urllib.request.Request(url + f"api/devices/hv/channels/{channel}", method="POST",
+                                     data=json.dumps({"voltage": volts}).encode(),
+                                     headers={"Authorization": f"Bearer {token}",
+                                              "Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as response:
+        assert response.status == 200
+
+
 def accept(driver: Any, containing: str) -> None:
     alert = wait(driver, lambda d: d.switch_to.alert, "a confirmation")
     assert containing in alert.text
@@ -134,13 +147,7 @@ def test_the_page(browser: Any, site: Any, shots: Callable[[Any, str], None]) ->
     sim.control("interlock open")  # a change on the device itself ...
     wait(browser, lambda d: "Interlock\nopen" in text_of(d, "dev-readings")
          or "Interlock open" in text_of(d, "dev-readings"), "the open interlock")
-    token = zorline("web-user", "--config", str(site[2]), "token", "otto").stdout.strip()
-    request = urllib.request.Request(url + "api/devices/hv/channels/3", method="POST",
-                                     data=json.dumps({"voltage": 42.5}).encode(),
-                                     headers={"Authorization": f"Bearer {token}",
-                                              "Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=10) as response:  # ... and one by a script
-        assert response.status == 200
+    set_by_a_script(site, 3, 42.5)  # ... and one by a script
     wait(browser, lambda d: "+42.5 V" in text_of(d, "ch-3") or "42.5 V" in text_of(d, "ch-3"), "Ch3 at 42.5 V")
     sim.control("interlock closed")
     shots(browser, "2-device")
@@ -188,12 +195,14 @@ def test_the_page(browser: Any, site: Any, shots: Callable[[Any, str], None]) ->
     shots(browser, "5-viewer")
 
 
-# How far the page reaches past the viewport's right edge (nothing to scroll sideways: 0 or less),
-# whether an element lies within the viewport's width where it is, without scrolling sideways, and
-# whether it is on the screen and uncovered.
+# How far the page reaches past the viewport's right edge (nothing to scroll sideways: 0 or less);
+# how many elements a selector finds and those not within the viewport's width where they are,
+# without scrolling sideways (found and measured at once, as the page redraws); and whether an
+# element is on the screen and uncovered.
 OVERFLOW = "return document.documentElement.scrollWidth - window.innerWidth"
-WITHIN_WIDTH = """const box = arguments[0].getBoundingClientRect();
-return box.width > 0 && box.left >= 0 && box.right <= window.innerWidth;"""
+OFF_THE_SIDE = """const found = [...document.querySelectorAll(arguments[0])];
+return [found.length, found.filter((node) => { const box = node.getBoundingClientRect();
+  return !(box.width > 0 && box.left >= 0 && box.right <= window.innerWidth); }).map((node) => node.textContent)];"""
 IN_VIEW = """const box = arguments[0].getBoundingClientRect();
 return box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight
     && document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2) === arguments[0];"""
@@ -205,19 +214,20 @@ def test_the_page_on_a_phone(phone: Any, site: Any, shots: Callable[[Any, str], 
     assert phone.execute_script("return [window.innerWidth, window.devicePixelRatio]") == [PHONE["width"], 3]
     wait(phone, lambda d: "unreachable" in text_of(d, "overview"), "the overview")
     assert phone.execute_script(OVERFLOW) <= 0, "the overview is wider than the phone's screen"
-    all_off = phone.find_element(By.ID, "all-off")
-    assert all_off.is_displayed() and phone.execute_script(WITHIN_WIDTH, all_off)
-    for button in phone.find_element(By.ID, "overview").find_elements(By.TAG_NAME, "button"):
-        assert phone.execute_script(WITHIN_WIDTH, button), f"{button.text} is off the side of the phone's screen"
+    assert phone.find_element(By.ID, "all-off").is_displayed()
+    assert phone.execute_script(OFF_THE_SIDE, "#all-off, #overview button") == [3, []]
     shots(phone, "phone-1-overview")
 
-    phone.find_element(By.LINK_TEXT, "hv").click()
+    # A change the overview does not show leaves it as it is: a tap on it is not lost to a redraw.
+    link = phone.find_element(By.LINK_TEXT, "hv")
+    set_by_a_script(site, 3, 42.5)
+    wait(phone, lambda d: d.execute_script("return page.devices.get('hv').channels[2].voltage") == 42.5,
+         "the change in the page's stream")
+    link.click()
     wait(phone, lambda d: d.find_elements(By.ID, "ch-4") and "V" in text_of(d, "ch-4"), "the channels")
     wait(phone, lambda d: "Interlock" in text_of(d, "dev-readings"), "the readings")
     assert phone.execute_script(OVERFLOW) <= 0, "the device page is wider than the phone's screen"
-    for control in ("ch-1-volts", "ch-1-set", "ch-1-switch", "all-off"):
-        assert phone.execute_script(WITHIN_WIDTH, phone.find_element(By.ID, control)), \
-            f"{control} is off the side of the phone's screen"
+    assert phone.execute_script(OFF_THE_SIDE, "#all-off, #ch-1-volts, #ch-1-set, #ch-1-switch") == [4, []]
     shots(phone, "phone-2-device")
 
     phone.find_element(By.ID, "ch-1-volts").send_keys("120")

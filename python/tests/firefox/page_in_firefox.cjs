@@ -186,12 +186,13 @@ async function fitsTheWidth(page, where, selectors) {
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `${where} is ${overflow} px wider than the phone's screen`);
   for (const selector of selectors) {
-    const within = await page.$$eval(selector, (nodes) => nodes.map((node) => {
+    // Found and measured in one go: the stream redraws the overview with each change.
+    const boxes = await page.evaluate((found) => [...document.querySelectorAll(found)].map((node) => {
       const box = node.getBoundingClientRect();
-      return box.width > 0 && box.left >= 0 && box.right <= window.innerWidth;
-    }));
-    assert.ok(within.length > 0 && within.every(Boolean),
-              `${selector} is off the side of the phone's screen on ${where}`);
+      return { text: node.textContent, left: box.left, right: box.right, screen: window.innerWidth };
+    }), selector);
+    assert.ok(boxes.length > 0 && boxes.every((b) => b.right > b.left && b.left >= 0 && b.right <= b.screen),
+              `${selector} is off the side of the phone's screen on ${where}: ${JSON.stringify(boxes)}`);
   }
 }
 

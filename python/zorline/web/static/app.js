@@ -131,7 +131,9 @@ function route() {
 
 function update(state) {
   if (!state) return;
-  if (page.current === null && $("overview")) $("overview").replaceWith(overview());
+  // Redrawn only when it shows something new: a redraw under a finger or pointer loses the tap.
+  const shown = page.current === null && $("overview");
+  if (shown) { const fresh = overview(); if (fresh.innerHTML !== shown.innerHTML) shown.replaceWith(fresh); }
   if (page.current === state.name) fillDevice(state);
 }
 
