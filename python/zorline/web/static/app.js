@@ -131,9 +131,10 @@ function route() {
 
 function update(state) {
   if (!state) return;
-  // Redrawn only when it shows something new: a redraw under a finger or pointer loses the tap.
+  // Redrawn only when it shows something new (its classes follow its texts): a redraw under a
+  // finger or pointer loses the tap.
   const shown = page.current === null && $("overview");
-  if (shown) { const fresh = overview(); if (fresh.innerHTML !== shown.innerHTML) shown.replaceWith(fresh); }
+  if (shown) { const fresh = overview(); if (fresh.textContent !== shown.textContent) shown.replaceWith(fresh); }
   if (page.current === state.name) fillDevice(state);
 }
 
