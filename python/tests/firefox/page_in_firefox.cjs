@@ -241,7 +241,7 @@ async function main() {
     process.on(signal, () => process.exit(128 + os.constants.signals[signal]));
   }
   // Said for the harness, which ends Firefox itself should this script not.
-  console.log(`firefox ${browser.process()?.pid} ${await browser.version()}`);
+  console.log(`firefox ${browser.process()?.pid} ${await browser.version()}, node ${process.version}`);
   try {
     const page = await browser.newPage();
     const errors = [];
