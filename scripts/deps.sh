@@ -5,7 +5,9 @@ set -euo pipefail
 
 packages=("$@")
 [ ${#packages[@]} -gt 0 ] || packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
-                                      libcli11-dev python3 python3-serial python3-pytest python3-pil python3-matplotlib python3-tango mariadb-server tango-db tango-accesscontrol python3-taurus xvfb chromium chromium-driver python3-selenium firefox-esr nodejs npm python3-aiohttp python3-aiohttp-session python3-argon2 python3-cryptography python3-pytest-aiohttp ser2net socat tmux groff-base man-db
+                                      libcli11-dev python3 python3-serial python3-pytest python3-pil python3-matplotlib python3-tango mariadb-server tango-db tango-accesscontrol python3-taurus xvfb chromium chromium-driver python3-selenium python3-aiohttp python3-aiohttp-session python3-argon2 python3-cryptography python3-pytest-aiohttp ser2net socat tmux groff-base man-db
+                                      python3-tomli-w
+                                      firefox-esr nodejs npm
                                       pkgconf dpkg-dev doxygen qemu-system-x86 busybox-static)
 
 missing=()

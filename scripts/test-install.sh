@@ -218,7 +218,7 @@ elif ! mkdir -p -m 700 "$lock_dir" || [ -L "$lock_dir" ] || [ ! -O "$lock_dir" ]
 elif ! exec 9>"$lock_dir/lock" || ! flock -w 300 9; then
   echo "FAILED: another run held the package lock for 5 minutes"
   failed=$((failed + 1))
-elif dpkg-query -W -f='${Status}' zorline 2>/dev/null | grep -q "install ok installed"; then
+elif grep -q "install ok installed" <<<"$(dpkg-query -W -f='${Status}' zorline 2>/dev/null)"; then
   echo "skipped: a zorline package is installed on this machine already; it is left as it is"
 else
   check "cpack -G DEB" cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package"

@@ -31,10 +31,6 @@ unset DISPLAY
 # Programs started together must not both create the prefix.
 {
   flock 9
-  if [ ! -f "$prefix/.zor-ready" ]; then
-    "$wine" wineboot --init </dev/null >/dev/null 2>&1 9>&- || true
-    touch "$prefix/.zor-ready"
-  fi
   # The first program of a Wine server starts Wine's services, which hold that program's standard
   # error until the server ends, so a caller reading it would wait seconds after every program:
   # the server and its services are started here, apart from the caller's pipes and from this
@@ -43,10 +39,19 @@ unset DISPLAY
   # A server that ends by its own time-out while a program connects resets that program's
   # connection ("wine client error:0: recvmsg: Connection reset by peer"): the owner of a prefix
   # made for a run (ZOR_WINEPREFIX, scripts/test-windows.sh) keeps the server until it ends it.
+  # The server is started before the prefix is made: otherwise the prefix's creation starts one
+  # of its own that ends seconds after its last program, under the programs that follow.
   persist=-p30
   [ -z "${ZOR_WINEPREFIX:-}" ] || persist=-p
+  started=
   if [ -n "$wineserver" ] && ! "$wineserver" -k0 2>/dev/null; then
     "$wineserver" "$persist" </dev/null >/dev/null 2>&1 9>&- || true
+    started=1
+  fi
+  if [ ! -f "$prefix/.zor-ready" ]; then
+    "$wine" wineboot --init </dev/null >/dev/null 2>&1 9>&- || true
+    touch "$prefix/.zor-ready"
+  elif [ -n "$started" ]; then
     "$wine" wineboot </dev/null >/dev/null 2>&1 9>&- || true
   fi
 } 9>"$prefix/.zor-lock"

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "COMPort.h"
 #include "support/fake_line.h"
@@ -36,6 +38,20 @@ protected:
     ASSERT_TRUE(port.Open(uint8_t{3}));
     (void)Lines();
     device->log.clear();
+  }
+  // Bytes already in the port's receive buffer, as an earlier read leaves them.
+  void Waiting(std::string_view bytes) {
+    std::memcpy(port.ReceiveBuffer, bytes.data(), bytes.size());
+    port.ReceiveCount = static_cast<uint32_t>(bytes.size());
+  }
+  // A read of up to `wanted` bytes that must succeed, without the readiness check and not to a
+  // terminator; what it delivered, as the string it wrote, whose length is the count it returned.
+  std::string ReadArray(uint32_t wanted) {
+    char data[16];
+    uint32_t count = wanted;
+    EXPECT_TRUE(port.Read(data, count, false, false));
+    EXPECT_EQ(count, std::strlen(data));
+    return data;
   }
 
   COMPort port;
@@ -244,8 +260,7 @@ TEST_F(COMPortTest, LineErrorsAfterATransferAreWrittenWithTheirWords) {
 
 TEST_F(COMPortTest, ReadCharHandsOutWaitingBytesWithoutPlatformCalls) {
   OpenPort();
-  std::memcpy(port.ReceiveBuffer, "xyz", 3);
-  port.ReceiveCount = 3;
+  Waiting("xyz");
   device->modem = 0;  // CTS inactive: not looked at
   device->calls.clear();
   char c = 0;
@@ -285,22 +300,16 @@ TEST_F(COMPortTest, ReadArrayOfNothingWritesTheNul) {
 
 TEST_F(COMPortTest, ReadArrayHandsOutWaitingBytesThenReadsTheMissingOnes) {
   OpenPort();
-  std::memcpy(port.ReceiveBuffer, "AB", 2);
-  port.ReceiveCount = 2;
+  Waiting("AB");
   device->Reply("CDEF");
-  char data[8];
-  uint32_t count = 4;
-  EXPECT_TRUE(port.Read(data, count, false, false));
-  EXPECT_EQ(count, 4u);
-  EXPECT_STREQ(data, "ABCD");
+  EXPECT_EQ(ReadArray(4), "ABCD");
   EXPECT_EQ(port.ReceiveCount, 0u);
   EXPECT_EQ(device->Pending(), "EF");
 }
 
 TEST_F(COMPortTest, ReadArrayKeepsSurplusForTheNextRead) {
   OpenPort();
-  std::memcpy(port.ReceiveBuffer, "ABCDE", 5);
-  port.ReceiveCount = 5;
+  Waiting("ABCDE");
   char data[8];
   uint32_t count = 2;
   EXPECT_TRUE(port.Read(data, count, false, true));
@@ -326,8 +335,7 @@ TEST_F(COMPortTest, ReadArrayToTheTerminatorStopsAtOneAlreadyWaiting) {
   };
   OpenPort();
   for (const Case& c : cases) {
-    port.ReceiveCount = static_cast<uint32_t>(std::strlen(c.waiting));
-    std::memcpy(port.ReceiveBuffer, c.waiting, port.ReceiveCount);
+    Waiting(c.waiting);
     device->chunks.clear();
     device->Reply("XY\r");
     device->calls.clear();
@@ -370,17 +378,13 @@ TEST_F(COMPortTest, ReadArrayToTheTerminatorKeepsWhatCameBehindItForTheNextRead)
 
 TEST_F(COMPortTest, ReadArrayNeverDeliversAByteTwiceWhenTheDeviceTurnsBusy) {
   OpenPort();
-  std::memcpy(port.ReceiveBuffer, "AB", 2);
-  port.ReceiveCount = 2;
+  Waiting("AB");
   device->modem = status_line::kDsr | status_line::kDcd;
   device->Reply("CD");
+  EXPECT_EQ(ReadArray(4), "AB");
+  EXPECT_EQ(port.ReceiveCount, 0u);
   char data[8];
   uint32_t count = 4;
-  EXPECT_TRUE(port.Read(data, count, false, false));
-  EXPECT_EQ(count, 2u);
-  EXPECT_STREQ(data, "AB");
-  EXPECT_EQ(port.ReceiveCount, 0u);
-  count = 4;
   EXPECT_FALSE(port.Read(data, count, false, false));
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(port.PortError, 12);

@@ -23,6 +23,8 @@
 
 #include "COM-ZOR4.h"
 #include "slots.h"
+#include "support/capability.h"
+#include "support/hex_digits.h"
 #include "support/simulator.h"
 #include "support/test_env.h"
 
@@ -50,16 +52,13 @@ protected:
 TEST_F(EndToEndTest, EveryDeviceFunctionAnswers) {
   Simulator sim({"--channels", "3", "--current-sensor", "--firmware-version", "0203"});
   Connect(sim);
-  uint8_t channels = 0;
-  double vmin = 0, vmax = 0, precision = 0, shutdown = 0;
-  int32_t sensor = 0;
-  ASSERT_EQ(COM_ZOR4_GetHardwareCapability(kPort, &channels, &vmin, &vmax, &precision, &sensor,
-                                           &shutdown), 0);
-  EXPECT_EQ(channels, 3);
-  EXPECT_DOUBLE_EQ(vmin, -3000.0);
-  EXPECT_DOUBLE_EQ(vmax, 3000.0);
-  EXPECT_NEAR(precision, 0.1, 1e-9);
-  EXPECT_EQ(sensor, 1);
+  Capability capability;
+  ASSERT_EQ(capability.Read(kPort), 0);
+  EXPECT_EQ(capability.channels, 3);
+  EXPECT_DOUBLE_EQ(capability.min, -3000.0);
+  EXPECT_DOUBLE_EQ(capability.max, 3000.0);
+  EXPECT_NEAR(capability.precision, 0.1, 1e-9);
+  EXPECT_EQ(capability.sensor, 1);
 
   uint16_t version = 0;
   EXPECT_EQ(Version(version), 0);
@@ -173,7 +172,7 @@ protected:
   static int32_t ReadVersion(std::string& value) {
     uint16_t version = 0;
     const int32_t code = COM_ZOR4_FW_Ver(kPort, &version);
-    value = Hex({static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(version)});
+    value = HexDigits(std::array<uint8_t, 2>{static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(version)});
     return code;
   }
   static int32_t ReadIdentification(std::string& value) {
@@ -185,17 +184,8 @@ protected:
   static int32_t ReadWholeDisplay(std::string& value) {
     std::vector<uint8_t> display(1024);
     const int32_t code = COM_ZOR4_ReadDisplay(kPort, display.data());
-    value = Hex(display);
+    value = HexDigits(display);
     return code;
-  }
-  static std::string Hex(const std::vector<uint8_t>& bytes) {
-    std::string text;
-    char digits[3];
-    for (uint8_t byte : bytes) {
-      std::snprintf(digits, sizeof digits, "%02X", byte);
-      text += digits;
-    }
-    return text;
   }
 
   // The device's substitute for a data byte with the garbage fault: a letter from G on.

@@ -5,6 +5,7 @@
 
 #include "COM-ZOR4.h"
 #include "slots.h"
+#include "support/hex_digits.h"
 #include "support/test_env.h"
 
 namespace zor::test {
@@ -63,16 +64,6 @@ TEST_F(FrontPanelTest, KeypadAndEncoderEchoTheirCodes) {
   }
 }
 
-std::string HexOf(const std::vector<uint8_t>& bytes) {
-  std::string hex;
-  char two[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(two, sizeof two, "%02X", b);
-    hex += two;
-  }
-  return hex;
-}
-
 std::vector<uint8_t> Pattern(size_t n) {
   std::vector<uint8_t> bytes(n);
   for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
@@ -81,7 +72,7 @@ std::vector<uint8_t> Pattern(size_t n) {
 
 TEST_F(FrontPanelTest, WholeDisplayIsDecodedByteForByte) {
   const auto bytes = Pattern(1024);
-  Answer({"L" + HexOf(bytes) + "\r"});
+  Answer({"L" + HexDigits(bytes) + "\r"});
   std::array<uint8_t, 1024> display{};
   ASSERT_EQ(COM_ZOR4_ReadDisplay(kPort, display.data()), 0);
   EXPECT_EQ(std::vector<uint8_t>(display.begin(), display.end()), bytes);
@@ -89,7 +80,7 @@ TEST_F(FrontPanelTest, WholeDisplayIsDecodedByteForByte) {
 }
 
 TEST_F(FrontPanelTest, BadDisplayDigitKeepsWhatWasDecodedBeforeIt) {
-  std::string hex = HexOf(Pattern(1024));
+  std::string hex = HexDigits(Pattern(1024));
   hex[2 * 10 + 1] = 'x';  // low digit of byte 10
   hex[2 * 11] = 'a';
   Answer({"L" + hex + "\r"});
@@ -107,21 +98,21 @@ TEST_F(FrontPanelTest, BadDisplayDigitKeepsWhatWasDecodedBeforeIt) {
 
 TEST_F(FrontPanelTest, DisplayRow) {
   const auto bytes = Pattern(128);
-  Answer({"l2" + HexOf(bytes) + "\r"});
+  Answer({"l2" + HexDigits(bytes) + "\r"});
   std::array<uint8_t, 128> row{};
   ASSERT_EQ(COM_ZOR4_ReadDisplayRow(kPort, 2, row.data()), 0);
   EXPECT_EQ(std::vector<uint8_t>(row.begin(), row.end()), bytes);
   EXPECT_EQ(device->written, "l2\r");
 
   row.fill(0xEE);
-  Answer({"l3" + HexOf(bytes) + "\r"});
+  Answer({"l3" + HexDigits(bytes) + "\r"});
   EXPECT_EQ(COM_ZOR4_ReadDisplayRow(kPort, 2, row.data()), -14);
   EXPECT_EQ(row[0], 0xEE);
   EXPECT_EQ(LastEntry(), "PortNumber: 7, COM_ZOR4_ReadDisplayRow: Wrong argument received: Row=02h "
                          "expected, 03h read\n");
 
   OpenDebug(kPort);
-  std::string hex = HexOf(bytes);
+  std::string hex = HexDigits(bytes);
   hex[0] = 'f';
   Answer({"l2" + hex + "\r"});
   EXPECT_EQ(COM_ZOR4_ReadDisplayRow(kPort, 2, row.data()), -14);

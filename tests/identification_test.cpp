@@ -4,23 +4,14 @@
 #include <cstring>
 
 #include "COM-ZOR4.h"
+#include "support/capability.h"
 #include "support/test_env.h"
 
 namespace zor::test {
 namespace {
 
 using IdentificationTest = DeviceTest;
-constexpr double kUntouched = -999.0;
-
-struct Capability {
-  uint8_t channels = 99;
-  double min = kUntouched, max = kUntouched, precision = kUntouched, shutdown = kUntouched;
-  int32_t sensor = 99;
-  int32_t Read(uint16_t port) {
-    return COM_ZOR4_GetHardwareCapability(port, &channels, &min, &max, &precision, &sensor,
-                                          &shutdown);
-  }
-};
+constexpr double kUntouched = Capability::kUntouched;
 
 TEST_F(IdentificationTest, HardwareCapabilityFromTheLastFieldToTheFirst) {
   const struct {

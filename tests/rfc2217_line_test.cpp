@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "serial/line.h"
@@ -196,11 +197,13 @@ private:
   std::string data_, raw_;
 };
 
-zor::Rfc2217Timing Fast() {
+// Short waits for the negotiation, the settings and the control lines; reads as asked.
+zor::Rfc2217Timing Fast(std::chrono::milliseconds read_interval = zor::Rfc2217Timing{}.read_interval) {
   zor::Rfc2217Timing timing;
   timing.negotiation = 300ms;
   timing.settings = 300ms;
   timing.control = 60ms;
+  timing.read_interval = read_interval;
   return timing;
 }
 
@@ -210,6 +213,28 @@ std::unique_ptr<zor::Line> OpenReady(const std::string& url, const zor::Rfc2217T
   if (!line || !line->ReadSettings() || !line->ApplySettings() || !line->SetReadTiming(zor::ReadTiming::Waiting)) return nullptr;
   return line;
 }
+
+// Sends the pieces from a thread of its own, each after the pause given with it; the caller joins it.
+std::thread Trickle(ScriptedPeer& peer, std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces) {
+  return std::thread([&peer, pieces = std::move(pieces)] {
+    for (const auto& [pause, bytes] : pieces) {
+      std::this_thread::sleep_for(pause);
+      peer.Send(bytes);
+    }
+  });
+}
+
+// A peer with the default behaviour, and the line opened on it as the port opens it.
+class Rfc2217PeerLine : public ::testing::Test {
+protected:
+  void SetUp() override {
+    line = OpenReady(peer.Url());
+    ASSERT_NE(line, nullptr);
+  }
+
+  ScriptedPeer peer;
+  std::unique_ptr<zor::Line> line;
+};
 
 std::string ReadFor(zor::Line& line, std::chrono::milliseconds bound, size_t want) {
   std::string got;
@@ -302,10 +327,7 @@ TEST(Rfc2217Peer, UnacknowledgedDtrAndRtsChangesCarryOn) {
   EXPECT_LT(MsSince(start), 300.0) << "an acknowledgement ends the wait";
 }
 
-TEST(Rfc2217Peer, StatusLinesAreInactiveUntilTheFirstNotification) {
-  ScriptedPeer peer;
-  auto line = OpenReady(peer.Url());
-  ASSERT_NE(line, nullptr);
+TEST_F(Rfc2217PeerLine, StatusLinesAreInactiveUntilTheFirstNotification) {
   uint32_t status = 0xFFFF;
   ASSERT_TRUE(line->ReadStatusLines(status));
   EXPECT_EQ(status, 0u);
@@ -323,10 +345,7 @@ TEST(Rfc2217Peer, StatusLinesAreInactiveUntilTheFirstNotification) {
   EXPECT_EQ(StatusWhen(*line, zor::status_line::kRing, 0xFFFF), zor::status_line::kRing);
 }
 
-TEST(Rfc2217Peer, LineStateErrorsAreFetchedOnce) {
-  ScriptedPeer peer;
-  auto line = OpenReady(peer.Url());
-  ASSERT_NE(line, nullptr);
+TEST_F(Rfc2217PeerLine, LineStateErrorsAreFetchedOnce) {
   const auto errors_after = [&](uint8_t line_state) {
     peer.Notify(cpo::SERVER + cpo::NOTIFY_LINESTATE, line_state);
     peer.Send("!");  // the marker: once it is read, the notification has been taken in
@@ -339,10 +358,7 @@ TEST(Rfc2217Peer, LineStateErrorsAreFetchedOnce) {
   EXPECT_EQ(errors_after(0x61), 0u) << "data ready and empty registers are no errors";
 }
 
-TEST(Rfc2217Peer, BrokenConnectionFailsReadWriteAndStatusQuickly) {
-  ScriptedPeer peer;
-  auto line = OpenReady(peer.Url());
-  ASSERT_NE(line, nullptr);
+TEST_F(Rfc2217PeerLine, BrokenConnectionFailsReadWriteAndStatusQuickly) {
   peer.Send("AB");
   std::this_thread::sleep_for(20ms);
   peer.Disconnect();
@@ -362,10 +378,7 @@ TEST(Rfc2217Peer, BrokenConnectionFailsReadWriteAndStatusQuickly) {
   EXPECT_LT(MsSince(start), 100.0);
 }
 
-TEST(Rfc2217Peer, IacIsDoubledBothWays) {
-  ScriptedPeer peer;
-  auto line = OpenReady(peer.Url());
-  ASSERT_NE(line, nullptr);
+TEST_F(Rfc2217PeerLine, IacIsDoubledBothWays) {
   peer.Send(Bytes({255}));
   std::this_thread::sleep_for(20ms);
   peer.Send(Bytes({255, 'A'}));
@@ -384,9 +397,8 @@ TEST(Rfc2217Peer, IacIsDoubledBothWays) {
 
 TEST(Rfc2217Peer, ReadTimeOutsBoundTheWholeRead) {
   ScriptedPeer peer;
-  zor::Rfc2217Timing timing = Fast();
-  timing.read_interval = 400ms;  // long enough that a loaded machine cannot blur the cases
-  auto line = OpenReady(peer.Url(), timing);
+  // A read time-out long enough that a loaded machine cannot blur the cases.
+  auto line = OpenReady(peer.Url(), Fast(400ms));
   ASSERT_NE(line, nullptr);
   char buffer[16];
   uint32_t n = 99;
@@ -404,13 +416,7 @@ TEST(Rfc2217Peer, ReadTimeOutsBoundTheWholeRead) {
   ASSERT_TRUE(line->SetReadTiming(zor::ReadTiming::Waiting));
 
   // As a serial port with a total time-out: bytes trickling in do not stretch the read.
-  std::thread sender([&] {
-    peer.Send("A");
-    std::this_thread::sleep_for(200ms);
-    peer.Send("B");
-    std::this_thread::sleep_for(1000ms);
-    peer.Send("C");
-  });
+  std::thread sender = Trickle(peer, {{0ms, "A"}, {200ms, "B"}, {1000ms, "C"}});
   start = Clock::now();
   EXPECT_TRUE(line->Read(buffer, sizeof buffer, n));
   const double took = MsSince(start);
@@ -433,17 +439,9 @@ TEST(Rfc2217Peer, ReadTimeOutsBoundTheWholeRead) {
 // what comes later is left for the next read.
 TEST(Rfc2217Peer, ReadToTerminatorEndsOnceTheTerminatorIsIn) {
   ScriptedPeer peer;
-  zor::Rfc2217Timing timing = Fast();
-  timing.read_interval = 1000ms;
-  auto line = OpenReady(peer.Url(), timing);
+  auto line = OpenReady(peer.Url(), Fast(1000ms));
   ASSERT_NE(line, nullptr);
-  std::thread sender([&] {
-    peer.Send("ZOR");
-    std::this_thread::sleep_for(20ms);
-    peer.Send("LINE\r");
-    std::this_thread::sleep_for(20ms);
-    peer.Send("next");
-  });
+  std::thread sender = Trickle(peer, {{0ms, "ZOR"}, {20ms, "LINE\r"}, {20ms, "next"}});
   char buffer[64];
   uint32_t n = 0;
   const auto start = Clock::now();
@@ -465,10 +463,7 @@ TEST(Rfc2217Peer, ReadToTerminatorEndsOnceTheTerminatorIsIn) {
 
 // Bytes that arrived together with the terminator are handed out with it, those behind it too:
 // COMPort keeps them for its next read, the same for every backend (com_port_test).
-TEST(Rfc2217Peer, ReadToTerminatorHandsOutAllThatCameWithTheTerminator) {
-  ScriptedPeer peer;
-  auto line = OpenReady(peer.Url());
-  ASSERT_NE(line, nullptr);
+TEST_F(Rfc2217PeerLine, ReadToTerminatorHandsOutAllThatCameWithTheTerminator) {
   peer.Send("ZORLINE\rV0102\r0");
   std::this_thread::sleep_for(20ms);
   char buffer[64];

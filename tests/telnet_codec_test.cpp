@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "support/hex_digits.h"
 #include "support/rfc2217_support.h"
 
 namespace {
 
 using namespace zor::test::rfc2217;
+using zor::test::HexDigits;
 
 // The parser's events, written compactly: D<hex> data, N<verb>/<option>, C<hex> command, S[<hex>...].
 std::string Events(std::string_view input) {
@@ -31,12 +33,7 @@ std::string Events(std::string_view input) {
         out += item;
         break;
       case telnet::Parser::Event::Subnegotiation:
-        out += "S[";
-        for (uint8_t b : parser.subnegotiation()) {
-          std::snprintf(item, sizeof item, "%02X", b);
-          out += item;
-        }
-        out += "] ";
+        out += "S[" + HexDigits(parser.subnegotiation()) + "] ";
         break;
       case telnet::Parser::Event::None:
         break;
@@ -78,13 +75,7 @@ TEST(TelnetCodec, EncodersDoubleIacAndRoundTripThroughTheParser) {
   for (const std::string& value : {Bytes({0xFF}), Bytes({0xFF, 0xFF, 0, 0xFF}), std::string("ab")}) {
     const std::string encoded = ComPortCommand(cpo::SET_MODEMSTATE_MASK, value);
     EXPECT_LE(encoded.size(), telnet::SubnegotiationSize(1 + value.size()));
-    std::string expected = "S[2C0B";
-    for (char c : value) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02X", static_cast<uint8_t>(c));
-      expected += hex;
-    }
-    EXPECT_EQ(Events(encoded), expected + "] ");
+    EXPECT_EQ(Events(encoded), "S[2C0B" + HexDigits(value) + "] ");
   }
 }
 

@@ -12,12 +12,13 @@ import sys
 import termios
 import time
 from pathlib import Path
-from typing import Callable, Dict, List, NamedTuple, Optional, Tuple
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Tuple
 
 import pytest
 
 import sim_trace
 from conftest import Simulator, wait_until
+from lab_toml import write_lab
 
 import zorline
 from zorline.lab_file import LabFileError
@@ -54,46 +55,27 @@ class TracedSim:
         return commands[-1].time if commands else -1.0
 
 
-LAB = """
-audit = "audit.jsonl"
-[devices.a]
-port = "{a}"
-[devices.a.channels.front]
-number = 1
-min_v = 0
-max_v = 1800
-max_rate_v_per_s = 20
-settle_v = 0.5
-[devices.a.channels.back]
-number = 2
-max_rate_v_per_s = 100
-[devices.a.channels.spare]
-number = 4
-[devices.b]
-port = "{b}"
-[devices.b.channels.lens]
-number = 2
-min_v = -500
-max_v = 900
-max_rate_v_per_s = 200
-[groups]
-pair = ["back", "lens"]
-[sequences.s]
-up = [
-  {{ require_interlock = true }},
-  {{ switch = "front", on = true }},
-  {{ ramp = "front", to = 4 }},
-  {{ settle = "front" }},
-  {{ wait_s = 0.5 }},
-  {{ switch = "pair", on = true }},
-  {{ ramp = "pair", to = -20 }},
-]
-[sequences.slow]
-up = [
-  {{ switch = "front", on = true }},
-  {{ ramp = "front", to = 100 }},
-]
-"""
+def lab_tables(a: str, b: str) -> Dict[str, Any]:
+    """The lab of the tests: a (front 0..1800 V at 20 V/s, back at 100 V/s, spare) and b (lens
+    -500..900 V at 200 V/s), at the URLs ``a`` and ``b``."""
+    return {
+        "audit": "audit.jsonl",
+        "devices": {
+            "a": {"port": a, "channels": {
+                "front": {"number": 1, "min_v": 0, "max_v": 1800, "max_rate_v_per_s": 20, "settle_v": 0.5},
+                "back": {"number": 2, "max_rate_v_per_s": 100},
+                "spare": {"number": 4}}},
+            "b": {"port": b, "channels": {
+                "lens": {"number": 2, "min_v": -500, "max_v": 900, "max_rate_v_per_s": 200}}},
+        },
+        "groups": {"pair": ["back", "lens"]},
+        "sequences": {
+            "s": {"up": [{"require_interlock": True}, {"switch": "front", "on": True}, {"ramp": "front", "to": 4},
+                         {"settle": "front"}, {"wait_s": 0.5}, {"switch": "pair", "on": True},
+                         {"ramp": "pair", "to": -20}]},
+            "slow": {"up": [{"switch": "front", "on": True}, {"ramp": "front", "to": 100}]},
+        },
+    }
 
 
 class Lab(NamedTuple):
@@ -111,9 +93,7 @@ def lab(tmp_path, start_sim) -> Lab:
 
     a = traced("a")
     b = traced("b", "--channels", "2", "--voltage-min", "-500", "--voltage-max", "1000")
-    path = tmp_path / "lab.toml"
-    path.write_text(LAB.format(a=a.url, b=b.url), encoding="utf-8")
-    return Lab(a, b, path)
+    return Lab(a, b, write_lab(tmp_path / "lab.toml", lab_tables(a.url, b.url)))
 
 
 def zorline_cli(lab_path: Optional[Path], *args: str, stdin: Optional[int] = subprocess.DEVNULL,
@@ -395,10 +375,10 @@ def test_an_interrupted_power_up_leaves_no_channel_ramping(lab, how):
 
 def test_a_channel_that_does_not_settle_in_time_stops_the_sequence(start_sim, tmp_path):
     sim = start_sim("--time-constant", "60000")  # a load that takes a minute to charge
-    path = tmp_path / "lab.toml"
-    path.write_text(f'[devices.d]\nport = "{sim.url}"\n[devices.d.channels.x]\nnumber = 1\nsettle_v = 1\n'
-                    '[sequences.s]\nup = [{ switch = "x", on = true }, { ramp = "x", to = 50 },'
-                    ' { settle = "x", timeout_s = 0.3 }, { wait_s = 60 }]\n', encoding="utf-8")
+    path = write_lab(tmp_path / "lab.toml", {
+        "devices": {"d": {"port": sim.url, "channels": {"x": {"number": 1, "settle_v": 1}}}},
+        "sequences": {"s": {"up": [{"switch": "x", "on": True}, {"ramp": "x", "to": 50},
+                                   {"settle": "x", "timeout_s": 0.3}, {"wait_s": 60}]}}})
     started = time.monotonic()
     with zorline.Lab.load(path) as the_lab:
         with pytest.raises(zorline.SequenceStopped) as caught:

@@ -19,6 +19,7 @@ from PIL import Image
 
 from conftest import PYTHON_DIR, wait_until
 import tango_db
+from lab_toml import write_lab
 
 tango = pytest.importorskip("tango", reason="python3-tango is not installed")
 from tango import DevState  # noqa: E402
@@ -262,18 +263,9 @@ def test_taurus_form_shows_the_device(database, start_sim, display, tmp_path):
 
 def test_registered_from_the_lab_file(database, start_sim, tmp_path):
     sims = [start_sim(), start_sim("--channels", "2")]
-    lab = tmp_path / "lab.toml"
-    lab.write_text(f"""
-[devices.detector_hv]
-port = "{sims[0].url}"
-[devices.detector_hv.channels.mcp]
-number = 2
-min_v = 0
-max_v = 1800
-
-[devices.optics_hv]
-port = "{sims[1].url}"
-""")
+    lab = write_lab(tmp_path / "lab.toml", {"devices": {
+        "detector_hv": {"port": sims[0].url, "channels": {"mcp": {"number": 2, "min_v": 0, "max_v": 1800}}},
+        "optics_hv": {"port": sims[1].url}}})
 
     def zorline_command(*args: str) -> subprocess.CompletedProcess:
         return subprocess.run([sys.executable, "-m", "zorline", *args], capture_output=True, text=True,

@@ -9,6 +9,7 @@ from pathlib import Path
 from typing import Any, Dict, Optional
 
 from conftest import Simulator
+import lab_toml
 
 PASSWORDS = {"vera": "viewer-pass-1", "otto": "operator-pass-1", "ada": "admin-pass-1"}
 ROLE_OF = {"vera": "viewer", "otto": "operator", "ada": "admin"}
@@ -27,22 +28,11 @@ class Clock:
 def write_lab(folder: Path, sim: Simulator, unreachable_url: str) -> Path:
     """A lab file: device "hv" on the simulator (channel "front" limited to 0..1000 V at
     500 V/s, channel "back" without limits) and device "gone", which nobody answers."""
-    path = folder / "lab.toml"
-    path.write_text(f'''audit = "audit.jsonl"
-[devices.hv]
-port = "{sim.url}"
-description = "test rack"
-[devices.hv.channels.front]
-number = 1
-min_v = 0
-max_v = 1000
-max_rate_v_per_s = 500
-[devices.hv.channels.back]
-number = 2
-[devices.gone]
-port = "{unreachable_url}"
-''')
-    return path
+    return lab_toml.write_lab(folder / "lab.toml", {"audit": "audit.jsonl", "devices": {
+        "hv": {"port": sim.url, "description": "test rack", "channels": {
+            "front": {"number": 1, "min_v": 0, "max_v": 1000, "max_rate_v_per_s": 500},
+            "back": {"number": 2}}},
+        "gone": {"port": unreachable_url}}})
 
 
 def make_users(path: Path) -> Any:

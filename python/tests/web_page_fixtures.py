@@ -10,6 +10,7 @@ from typing import Any, Callable, Iterator
 import pytest
 
 from conftest import Simulator
+from lab_toml import write_lab
 from test_web_command import Server, zorline
 
 # The unreachable device's port, with markup the page must show as text.
@@ -22,17 +23,10 @@ def site(tmp_path: Path, start_sim: Callable[..., Simulator], refused_url: str) 
     limited to 1000 V at 60 V/s, device "gone" unreachable; users otto (operator) and vera
     (viewer), passwords NAME-pass-1."""
     sim = start_sim()
-    lab = tmp_path / "lab.toml"
-    lab.write_text(f'''audit = "audit.jsonl"
-[devices.hv]
-port = "{sim.url}"
-[devices.hv.channels.front]
-number = 1
-max_v = 1000
-max_rate_v_per_s = 60  # 10 s to 600 V: time to watch it and stop it
-[devices.gone]
-port = "{refused_url}/{MARKED}"
-''')
+    lab = write_lab(tmp_path / "lab.toml", {"audit": "audit.jsonl", "devices": {
+        # 60 V/s: 10 s to 600 V, time to watch it and stop it.
+        "hv": {"port": sim.url, "channels": {"front": {"number": 1, "max_v": 1000, "max_rate_v_per_s": 60}}},
+        "gone": {"port": f"{refused_url}/{MARKED}"}}})
     for name, role in (("otto", "operator"), ("vera", "viewer")):
         assert zorline("web-user", "--config", str(lab), "add", name, "--role", role,
                        stdin=f"{name}-pass-1\n").returncode == 0

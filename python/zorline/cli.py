@@ -7,7 +7,7 @@ import sys
 from typing import List, Optional, Sequence
 
 from . import cli_data, cli_envelope, cli_lab
-from .cli_args import ArgumentParser, decimal, integer
+from .cli_args import ArgumentParser, decimal, device_command, integer
 from .device import Device, port_from_text
 from .errors import LibraryNotFoundError, ZorlineError
 from .protocol_file import ProtocolFormatError
@@ -90,19 +90,15 @@ def parser() -> argparse.ArgumentParser:
                          "log --all -o DIR, snapshot -o FILE, restore FILE [--yes].")
     top.add_argument("--version", action="version", version=cli_envelope.version_text())
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    p = commands.add_parser("info", help="identification, capabilities and readouts")
-    p.add_argument("port", metavar="PORT")
-    p = commands.add_parser("display", help="the display in the terminal")
-    p.add_argument("port", metavar="PORT")
+    device_command(commands, "info", help="identification, capabilities and readouts")
+    p = device_command(commands, "display", help="the display in the terminal")
     p.add_argument("--png", metavar="FILE", help="also write it as a PNG (needs Pillow)")
     p.add_argument("--quadrants", action="store_true", help="2 x 2 pixels a character")
-    p = commands.add_parser("set", help="set an output voltage")
-    p.add_argument("port", metavar="PORT")
+    p = device_command(commands, "set", help="set an output voltage")
     p.add_argument("channel", metavar="CHANNEL", type=integer, help="from 1")
     p.add_argument("voltage", metavar="VOLTAGE", type=decimal, help="in V")
     cli_envelope.add_max_step(p)
-    p = commands.add_parser("switch", help="switch an output on or off")
-    p.add_argument("port", metavar="PORT")
+    p = device_command(commands, "switch", help="switch an output on or off")
     p.add_argument("channel", metavar="CHANNEL", type=integer, help="from 1; 0 for all")
     p.add_argument("state", metavar="on|off", choices=["on", "off"])
     cli_data.add_commands(commands)

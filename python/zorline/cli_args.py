@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import re
+from typing import Any
 
 
 class GivenNumber(float):
@@ -49,3 +50,11 @@ class ArgumentParser(argparse.ArgumentParser):
     def __init__(self, *args: object, **kwargs: object) -> None:
         super().__init__(*args, **kwargs)  # type: ignore[arg-type]
         self._negative_number_matcher = re.compile(r"^-(?:\.?\d|inf|nan)", re.IGNORECASE)
+
+
+def device_command(commands: "argparse._SubParsersAction", name: str, **options: Any) -> argparse.ArgumentParser:
+    """Adds the subcommand ``name`` that reaches one device; its parser, with PORT (a COM number, a
+    device path or rfc2217://HOST:PORT) as its first argument."""
+    parser = commands.add_parser(name, **options)
+    parser.add_argument("port", metavar="PORT")
+    return parser

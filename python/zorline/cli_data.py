@@ -6,6 +6,7 @@ import re
 from typing import List
 
 from . import protocol_file, report
+from .cli_args import device_command
 from .texts import visible
 
 #: The commands of this module, which do not open a device before they run.
@@ -39,14 +40,13 @@ def interval(text: str) -> float:
 
 def add_commands(commands: "argparse._SubParsersAction") -> None:
     """Adds log, protocol and report to the command line's subcommands."""
-    p = commands.add_parser(
-        "log", help="record readouts over time into a CSV file",
+    p = device_command(
+        commands, "log", help="record readouts over time into a CSV file",
         description="Samples the housekeeping and HV supply data, the interlock, the sensor current "
         "(when fitted) and every channel's set voltage, state and measured voltage, and writes a row "
         "of UTF-8 CSV per sample, flushed at once. Ends after --duration, or on Ctrl+C or SIGTERM. A "
         "failed reading leaves its cells empty and names the error in the last column; a lost "
         "connection is reopened every --reconnect seconds.")
-    p.add_argument("port", metavar="PORT")
     p.add_argument("-o", "--output", metavar="FILE.csv", required=True, help="the CSV file (replaced)")
     p.add_argument("-i", "--interval", type=interval, default=1.0, metavar="SECONDS",
                    help="time between samples (default 1 s; 30s, 5m also do)")

@@ -18,7 +18,7 @@ from types import FrameType
 from typing import Callable, Dict, List, NoReturn, Optional, TextIO
 
 from . import __version__, audit
-from .cli_args import decimal, integer
+from .cli_args import decimal, device_command, integer
 from .device import Channel, ChannelState, Device, port_from_text
 from .errors import AllOffError, LibraryNotFoundError, LimitError, ZorlineError
 
@@ -121,15 +121,14 @@ def _since(text: str) -> object:
 
 def add_commands(commands: "argparse._SubParsersAction") -> None:
     """Adds ramp, off and audit to the command line's subcommands."""
-    p = commands.add_parser(
-        "ramp", help="ramp an output voltage at a rate",
+    p = device_command(
+        commands, "ramp", help="ramp an output voltage at a rate",
         description="Moves the set voltage of CHANNEL to VOLTS in steps of 0.1 V at no more than "
         "--rate V/s, with a progress line on a terminal. Ctrl+C (or SIGTERM, SIGHUP) stops the "
         "ramp at the last confirmed value and says where the channel is; a further signal while "
         "that is done switches the output off. Exit status: 0 reached (and settled), 1 error, "
         "2 wrong command line, 3 the channel's state is unknown, 128+N stopped by signal N.",
         allow_abbrev=False)
-    p.add_argument("port", metavar="PORT")
     p.add_argument("channel", metavar="CHANNEL", type=integer, help="from 1")
     p.add_argument("volts", metavar="VOLTS", type=_volts, help="the target, in V")
     p.add_argument("--rate", type=_positive, required=True, metavar="V_PER_S", help="in V/s")
@@ -137,12 +136,11 @@ def add_commands(commands: "argparse._SubParsersAction") -> None:
                    help="then wait until the measured voltage is within this distance of the target")
     p.add_argument("--timeout", type=_positive, metavar="SECONDS",
                    help="how long to wait for --settle (default 10 s)")
-    p = commands.add_parser(
-        "off", help="switch every output off",
+    p = device_command(
+        commands, "off", help="switch every output off",
         description="Switches every output off, each confirmed, and with --zero then sets every "
         "set voltage to 0 V. Signals while it works are noted and it completes. Exit status: 0 "
         "done, 1 error, 3 some channel could not be switched off (high voltage may still be on).")
-    p.add_argument("port", metavar="PORT")
     p.add_argument("--zero", action="store_true", help="also set every set voltage to 0 V")
     p = commands.add_parser(
         "audit", help="show an audit trail as a table",

@@ -7,7 +7,7 @@ import os
 import weakref
 import time
 import warnings
-from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Set, Tuple, TypeVar, Union
+from typing import Any, Callable, Dict, Generic, Iterable, List, NamedTuple, Optional, Set, Tuple, TypeVar, Union
 
 from . import _library
 from ._library import LOCK, call
@@ -242,7 +242,38 @@ class Channel:
         return round(value.value, 3)
 
 
-class Device:
+_Channel = TypeVar("_Channel")
+_Self = TypeVar("_Self", bound="_CommonDevice[Any]")
+
+
+class _CommonDevice(Generic[_Channel]):
+    """What a device on a port and one through Tango share: a ``with`` block that closes it, and
+    its output channels by number, from 1 to its channel count. The device has ``port``,
+    ``capabilities`` and ``close()``; ``_channel_class(device, number)`` makes a channel."""
+
+    _channel_class: Callable[[Any, int], _Channel]
+
+    def __enter__(self: _Self) -> _Self:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def channel(self, number: int) -> _Channel:
+        """Output channel ``number``, from 1 to the device's channel count."""
+        count = self.capabilities.channels
+        if isinstance(number, bool) or not isinstance(number, int) or not 1 <= number <= count:
+            raise ArgumentError(f"no channel {number!r}: the device has channels 1..{count}",
+                                port=self.port)
+        return self._channel_class(self, number)
+
+    @property
+    def channels(self) -> List[_Channel]:
+        """All output channels of the device."""
+        return [self._channel_class(self, n) for n in range(1, self.capabilities.channels + 1)]
+
+
+class Device(_CommonDevice[Channel]):
     """A ZORLINE device on a port: a COM number (``3`` is COM3, /dev/ttyS2 on Linux), a device
     path (``"/dev/ttyUSB0"``) or a network serial port (``"rfc2217://HOST:PORT"``).
 
@@ -251,6 +282,8 @@ class Device:
     package's process-wide lock, so devices may be used from several threads. Failures raise the
     exceptions of :mod:`zorline.errors`.
     """
+
+    _channel_class = Channel
 
     def __new__(cls, port: Union[int, str, os.PathLike] = "", **options: Any) -> Any:
         # A Tango device name reaches the device through ZorlineDS, which owns its port.
@@ -316,12 +349,6 @@ class Device:
     def __repr__(self) -> str:
         state = "closed" if self.closed else f"slot {self.slot}"
         return f"<zorline.Device {self.port} ({state})>"
-
-    def __enter__(self) -> "Device":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
 
     @property
     def closed(self) -> bool:
@@ -615,21 +642,6 @@ class Device:
                 held = getattr(error, "values", {})
                 results.update({n: (held.get(n), error) for n in ramped})
         return results
-
-    # Output channels
-
-    def channel(self, number: int) -> Channel:
-        """Output channel ``number``, from 1 to the device's channel count."""
-        count = self.capabilities.channels
-        if isinstance(number, bool) or not isinstance(number, int) or not 1 <= number <= count:
-            raise ArgumentError(f"no channel {number!r}: the device has channels 1..{count}",
-                                port=self.port)
-        return Channel(self, number)
-
-    @property
-    def channels(self) -> List[Channel]:
-        """All output channels of the device."""
-        return [Channel(self, n) for n in range(1, self.capabilities.channels + 1)]
 
     # Identification and capabilities
 

@@ -11,7 +11,7 @@ import time
 from typing import Any, Callable, Dict, List, Optional, TypeVar
 
 from . import errors
-from .device import Capabilities, HVSupply, Housekeeping
+from .device import Capabilities, HVSupply, Housekeeping, _CommonDevice
 from .display import HEIGHT, SIZE, WIDTH, Display
 from .errors import ArgumentError, NotReadyError, ZorlineError
 
@@ -48,6 +48,12 @@ def _error(failure: Exception, name: str) -> ZorlineError:
     error = cls.__new__(cls)
     ZorlineError.__init__(error, text.strip(), port=name)
     return error
+
+
+def _server_attribute(attribute: str, convert: Callable[[Any], T], doc: str) -> property:
+    """A read-only property of the device: the server's ``attribute``, read at each access and
+    converted."""
+    return property(lambda self: convert(self._read(attribute)), doc=doc)
 
 
 class _ThroughTango:
@@ -118,9 +124,11 @@ class TangoChannel(_ThroughTango):
         return self.voltage
 
 
-class TangoDevice(_ThroughTango):
+class TangoDevice(_CommonDevice[TangoChannel], _ThroughTango):
     """A device through ZorlineDS: the package's :class:`zorline.Device` API for channels,
     readings, ramps, all off, the display and the keypad."""
+
+    _channel_class = TangoChannel
 
     def __init__(self, name: str) -> None:
         import tango  # pylint: disable=import-outside-toplevel  (needed only here)
@@ -134,12 +142,6 @@ class TangoDevice(_ThroughTango):
 
     def __repr__(self) -> str:
         return f"<zorline.TangoDevice {self.port}>"
-
-    def __enter__(self) -> "TangoDevice":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
 
     @property
     def closed(self) -> bool:
@@ -171,18 +173,6 @@ class TangoDevice(_ThroughTango):
     def _write(self, attribute: str, value: Any) -> None:
         self._call(lambda p: p.write_attribute(attribute, value))
 
-    def channel(self, number: int) -> TangoChannel:
-        """Output channel ``number``, from 1 to the device's channel count."""
-        count = self.capabilities.channels
-        if isinstance(number, bool) or not isinstance(number, int) or not 1 <= number <= count:
-            raise ArgumentError(f"no channel {number!r}: the device has channels 1..{count}", port=self.port)
-        return TangoChannel(self, number)
-
-    @property
-    def channels(self) -> List[TangoChannel]:
-        """All output channels of the device."""
-        return [TangoChannel(self, n) for n in range(1, self.capabilities.channels + 1)]
-
     @property
     def capabilities(self) -> Capabilities:
         """What the device can do."""
@@ -204,10 +194,7 @@ class TangoDevice(_ThroughTango):
         """The high-voltage supplies and the heatsink temperature."""
         return HVSupply(*self._readings(["HVPositive", "HVNegative", "HeatsinkTemperature"]))
 
-    @property
-    def interlock_closed(self) -> bool:
-        """Whether the interlock is closed."""
-        return bool(self._read("InterlockClosed"))
+    interlock_closed = _server_attribute("InterlockClosed", bool, "Whether the interlock is closed.")
 
     @property
     def current(self) -> float:
@@ -216,30 +203,12 @@ class TangoDevice(_ThroughTango):
             raise errors.NoSensorError("the device has no current sensor", port=self.port)
         return float(self._read("Current"))
 
-    @property
-    def uptime(self) -> datetime.timedelta:
-        """Time since the device's power-up."""
-        return datetime.timedelta(seconds=float(self._read("Uptime")))
-
-    @property
-    def firmware_version(self) -> str:
-        """The firmware version ("1.02")."""
-        return str(self._read("FirmwareVersion"))
-
-    @property
-    def firmware_date(self) -> str:
-        """The firmware date."""
-        return str(self._read("FirmwareDate"))
-
-    @property
-    def product_id(self) -> str:
-        """The product identification."""
-        return str(self._read("ProductId"))
-
-    @property
-    def product_number(self) -> int:
-        """The product number."""
-        return int(self._read("ProductNumber"))
+    uptime = _server_attribute("Uptime", lambda seconds: datetime.timedelta(seconds=float(seconds)),
+                               "Time since the device's power-up.")
+    firmware_version = _server_attribute("FirmwareVersion", str, 'The firmware version ("1.02").')
+    firmware_date = _server_attribute("FirmwareDate", str, "The firmware date.")
+    product_id = _server_attribute("ProductId", str, "The product identification.")
+    product_number = _server_attribute("ProductNumber", int, "The product number.")
 
     def all_off(self) -> None:
         """Stops the ramps and switches every output off, each confirmed (on the server)."""

@@ -20,6 +20,17 @@ IAC, SB, SE, COM_PORT, SERVER_SET_CONTROL = 255, 250, 240, 44, 105
 CONTROL_LINE_VALUES = (8, 9, 11, 12)  # DTR on/off, RTS on/off
 
 
+def control_line(name):
+    """A modem control line that PortManager sets: its level, each change kept in the history."""
+    attribute = "_" + name.lower()
+
+    def set_level(self, value):
+        setattr(self, attribute, bool(value))
+        self.history.append((name, bool(value)))
+
+    return property(lambda self: getattr(self, attribute), set_level)
+
+
 class StandInDevice:
     """The serial port PortManager drives, with a device behind it: DSR and DCD follow DTR, CTS
     follows DTR and RTS, and "V" is answered with the firmware version."""
@@ -32,24 +43,8 @@ class StandInDevice:
         self.received = bytearray()
         self.output = bytearray()
 
-    @property
-    def dtr(self):
-        return self._dtr
-
-    @dtr.setter
-    def dtr(self, value):
-        self._dtr = bool(value)
-        self.history.append(("DTR", self._dtr))
-
-    @property
-    def rts(self):
-        return self._rts
-
-    @rts.setter
-    def rts(self, value):
-        self._rts = bool(value)
-        self.history.append(("RTS", self._rts))
-
+    dtr = control_line("DTR")
+    rts = control_line("RTS")
     cts = property(lambda self: self._dtr and self._rts)
     dsr = property(lambda self: self._dtr)
     cd = property(lambda self: self._dtr)

@@ -140,8 +140,9 @@ class Tmux(TmuxTestCase):
     """The live panel in a tmux pane, real keys, the screen read back."""
 
     def start(self, width, height, options=""):
+        # The settings are saved before the status is shown: the tests wait for the status.
         script = (f"echo before\nstty -g >before\n{ZORPANEL} {self.simulator.url} {options}\n"
-                  "echo \"exit status $?\"\nstty -g >after\nexec sleep 60\n")
+                  "status=$?; stty -g >after; echo \"exit status $status\"\nexec sleep 60\n")
         with open(os.path.join(self.folder, "run.sh"), "w") as file:
             file.write(script)
         environment = dict(os.environ, TERM="xterm", LANG="C.UTF-8", LC_ALL="C.UTF-8")
@@ -313,7 +314,7 @@ class Tmux(TmuxTestCase):
         deadline = time.monotonic() + SHOWN_WITHIN  # the shell's prompt once the panel has ended
         while self.screen()[-1] != "$" and time.monotonic() < deadline:
             time.sleep(0.02)
-        self.type_line("echo \"exit status $?\"; stty -g >after")
+        self.type_line("s=$?; stty -g >after; echo \"exit status $s\"")
         deadline = time.monotonic() + SHOWN_WITHIN
         while not any(line == "exit status 0" for line in self.screen()) and time.monotonic() < deadline:
             time.sleep(0.02)

@@ -206,7 +206,8 @@ class Tmux(TmuxTestCase):
         self.assertEqual(lines[len(keys) + 2:], [f"row {row}", "key 01B", "exit status 0"])
 
     def test_tester_leaves_the_terminal_as_it_found_it(self):
-        self.start(f"stty -g >before\n{ZORTESTER} {self.simulator.url}\necho \"exit status $?\"\nstty -g >after\n")
+        self.start(f"stty -g >before\n{ZORTESTER} {self.simulator.url}\n"
+                   "status=$?; stty -g >after; echo \"exit status $status\"\n")
         self.wait_for("Press '?' for help")
         settings = self.terminal_settings()
         self.assertIn("-icanon", settings.split())
@@ -258,7 +259,7 @@ class Tmux(TmuxTestCase):
         self.wait_for("Housekeeping data")
         self.send("Escape")
         self.wait_for("Program finished")
-        self.type_line("echo \"exit status $?\"; stty -g >after")
+        self.type_line("s=$?; stty -g >after; echo \"exit status $s\"")
         lines = self.wait_for("exit status 0")
         # Keys worked after fg: no echo of the h, Esc ended the program.
         at = next(i for i, line in enumerate(lines) if "Stopped" in line)

@@ -32,15 +32,16 @@ def program_errors(errors):
     return WINE_NOTICE.sub(b"", errors) if RUNNER else errors
 
 
-def run_program(args, **options):
+def run_program(args, writes=True, **options):
     """subprocess.run of a program of ours (output and errors captured as bytes). Under Wine, a run
     that wrote nothing at all, or nothing but Wine's notice, is one whose process Wine never got
     going (seen a few times in a hundred runs, early in a fresh prefix): it is started again, twice
-    at most, and said on standard error. A program that truly writes nothing is run three times,
-    with the same result."""
+    at most, and said on standard error. For a run that should write nothing (`writes` false), only
+    a failed one (status not 0) is started again."""
     for attempt in range(3):
         result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options)
-        if not (RUNNER and not result.stdout and not program_errors(result.stderr)):
+        silent = not result.stdout and not program_errors(result.stderr)
+        if not (RUNNER and silent and (writes or result.returncode != 0)):
             break
         if attempt < 2:
             print(f"Wine: a run wrote nothing (status {result.returncode}): started again",
@@ -201,17 +202,17 @@ class TesterCase(unittest.TestCase):
         self.addCleanup(folder.cleanup)
         self.folder = folder.name
 
-    def run_tester(self, *arguments, keys=b"", argv0=None):
+    def run_tester(self, *arguments, keys=b"", argv0=None, writes=True):
         """Runs ZorTester with `keys` on standard input; gives its output and exit status."""
         started = time.monotonic()
         command, executable = tester_command(argv0)
-        result = run_program([*command, *arguments], executable=executable, input=keys, cwd=self.folder,
-                             timeout=TIMEOUT)
+        result = run_program([*command, *arguments], writes=writes, executable=executable, input=keys,
+                             cwd=self.folder, timeout=TIMEOUT)
         self.assertEqual(program_errors(result.stderr), b"")
         self.elapsed = time.monotonic() - started
         return text_mode_output(self, result.stdout.decode("latin-1")), result.returncode
 
     def check(self, arguments, expected, status=0, keys=b""):
-        output, code = self.run_tester(*arguments, keys=keys)
+        output, code = self.run_tester(*arguments, keys=keys, writes=bool(expected))
         assert_lines(self, output, expected)
         self.assertEqual(code, status, output)

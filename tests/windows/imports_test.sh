@@ -19,8 +19,9 @@ for file in "$dll" "$@"; do
 done
 
 exports=$("$objdump" -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk 'NR > 1 && NF {print $NF}')
-echo "$exports" | grep -q '^COM_ZOR4_Version$' || { echo "COM_ZOR4_Version not exported"; failed=1; }
-echo "$exports" | grep -q '^_ZN7COMPort4OpenEh$' || { echo "COMPort::Open(unsigned char) not exported"; failed=1; }
+# Here-strings, not pipes: under pipefail, `echo | grep -q` fails when grep ends before echo.
+grep -q '^COM_ZOR4_Version$' <<<"$exports" || { echo "COM_ZOR4_Version not exported"; failed=1; }
+grep -q '^_ZN7COMPort4OpenEh$' <<<"$exports" || { echo "COMPort::Open(unsigned char) not exported"; failed=1; }
 unexpected=$(echo "$exports" | grep -v -e '^COM_ZOR4_' -e '^_ZN7COMPort' || true)
 if [ -n "$unexpected" ]; then
   echo "unexpected exports:"; echo "$unexpected"

@@ -1,5 +1,7 @@
 #include "telnet_codec.h"
 
+#include <initializer_list>
+
 namespace zor::telnet {
 
 void Parser::Reset() {
@@ -149,27 +151,30 @@ size_t EncodeNegotiation(uint8_t verb, uint8_t option, uint8_t* out) {
   return kNegotiationSize;
 }
 
-size_t EncodeSubnegotiation(uint8_t option, std::span<const uint8_t> payload, uint8_t* out) {
+namespace {
+
+// IAC SB, the option, the parts one after the other, IAC SE; every byte between SB and IAC SE
+// escaped.
+size_t EncodeSubnegotiationOf(uint8_t option, std::initializer_list<std::span<const uint8_t>> parts,
+                              uint8_t* out) {
   size_t n = 0;
   out[n++] = IAC;
   out[n++] = SB;
   n += EscapeData(std::span<const uint8_t>(&option, 1), out + n);
-  n += EscapeData(payload, out + n);
+  for (std::span<const uint8_t> part : parts) n += EscapeData(part, out + n);
   out[n++] = IAC;
   out[n++] = SE;
   return n;
 }
 
+}  // namespace
+
+size_t EncodeSubnegotiation(uint8_t option, std::span<const uint8_t> payload, uint8_t* out) {
+  return EncodeSubnegotiationOf(option, {payload}, out);
+}
+
 size_t EncodeComPort(uint8_t code, std::span<const uint8_t> value, uint8_t* out) {
-  size_t n = 0;
-  out[n++] = IAC;
-  out[n++] = SB;
-  out[n++] = OPT_COM_PORT;
-  n += EscapeData(std::span<const uint8_t>(&code, 1), out + n);
-  n += EscapeData(value, out + n);
-  out[n++] = IAC;
-  out[n++] = SE;
-  return n;
+  return EncodeSubnegotiationOf(OPT_COM_PORT, {std::span<const uint8_t>(&code, 1), value}, out);
 }
 
 }  // namespace zor::telnet
