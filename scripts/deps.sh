@@ -7,10 +7,13 @@ packages=("$@")
 [ ${#packages[@]} -gt 0 ] || packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
                                       libcli11-dev python3 python3-serial python3-pytest python3-pil python3-matplotlib python3-tango mariadb-server tango-db tango-accesscontrol python3-taurus xvfb chromium chromium-driver python3-selenium python3-aiohttp python3-aiohttp-session python3-argon2 python3-cryptography python3-pytest-aiohttp ser2net socat tmux groff-base man-db
                                       python3-tomli-w
+                                      firefox-esr nodejs npm
                                       pkgconf dpkg-dev doxygen qemu-system-x86 busybox-static)
 
 missing=()
 for p in "${packages[@]}"; do
+  # Node.js from outside Debian (NodeSource's nodejs) brings its own npm, which Debian's would replace.
+  [ "$p" = npm ] && command -v npm >/dev/null && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

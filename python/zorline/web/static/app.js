@@ -131,7 +131,10 @@ function route() {
 
 function update(state) {
   if (!state) return;
-  if (page.current === null && $("overview")) $("overview").replaceWith(overview());
+  // Redrawn only when it shows something new (its classes follow its texts): a redraw under a
+  // finger or pointer loses the tap.
+  const shown = page.current === null && $("overview");
+  if (shown) { const fresh = overview(); if (fresh.textContent !== shown.textContent) shown.replaceWith(fresh); }
   if (page.current === state.name) fillDevice(state);
 }
 
@@ -141,6 +144,19 @@ function reachText(state) {
   return state.reachable ? "reachable" : `unreachable: ${state.reason}`;
 }
 
+// A table whose rows become cards on a narrow screen: each cell is labelled with its column
+// (data-label, shown by the style sheet), as the column heads are hidden there.
+function labelled(row, columns) {
+  [...row.cells].forEach((cell, i) => cell.setAttribute("data-label", columns[i]));
+  return row;
+}
+
+function cardTable(attributes, columns, rows) {
+  rows.forEach((row) => labelled(row, columns));
+  return el("table", { ...attributes, class: "cards" },
+    el("thead", {}, el("tr", {}, ...columns.map((t) => el("th", { scope: "col" }, t)))), el("tbody", {}, rows));
+}
+
 function overview() {
   const rows = [...page.devices.values()].map((state) => el("tr", {},
     el("th", { scope: "row" }, el("a", { href: `#/device/${encodeURIComponent(state.name)}` }, state.name)),
@@ -148,12 +164,9 @@ function overview() {
     el("td", {}, state.interlock_closed === null ? "?" : state.interlock_closed ? "closed" : "open"),
     el("td", { class: state.outputs_on ? "on" : "off" }, state.outputs_on === null ? "?" : String(state.outputs_on)),
     may("operator") ? el("td", {}, allOffButton(state.name)) : null));
+  const columns = ["Device", "State", "Interlock", "Outputs on", ...(may("operator") ? ["Action"] : [])];
   return el("section", { id: "overview" }, el("h2", {}, "Devices"),
-    el("div", { class: "scroll" }, el("table", {},
-      el("thead", {}, el("tr", {}, el("th", { scope: "col" }, "Device"), el("th", { scope: "col" }, "State"),
-        el("th", { scope: "col" }, "Interlock"), el("th", { scope: "col" }, "Outputs on"),
-        may("operator") ? el("th", { scope: "col" }, "Action") : null)),
-      el("tbody", {}, rows))));
+    el("div", { class: "scroll" }, cardTable({}, columns, rows)));
 }
 
 function allOffButton(name) {
@@ -183,9 +196,7 @@ function devicePage(name) {
         el("div", { class: "encoder" }, key("turn -10", { turn: -10 }), key("turn -1", { turn: -1 }),
           key("turn +1", { turn: 1 }), key("turn +10", { turn: 10 }), key("push", { push: true }))) : null),
     el("h3", {}, "Channels"),
-    el("div", { class: "scroll" }, el("table", { id: "dev-channels" }, el("thead", {}, el("tr", {},
-      ...["Channel", "Set", "Measured", "Output", "Limits", "Ramp rate", "Ramp"].map((t) => el("th", { scope: "col" }, t)),
-      operator ? el("th", { scope: "col" }, "Actions") : null)), el("tbody"))),
+    el("div", { class: "scroll" }, cardTable({ id: "dev-channels" }, channelColumns(), [])),
     el("h3", {}, "Readings"),
     el("table", { id: "dev-readings" }, el("tbody")),
     el("h3", {}, "Last hour"),
@@ -249,6 +260,11 @@ function fillRamp(cell, ramp) {
   if (ramp.done) delete cell.dataset.start;
 }
 
+function channelColumns() {
+  const columns = ["Channel", "Set", "Measured", "Output", "Limits", "Ramp rate", "Ramp"];
+  return may("operator") ? [...columns, "Actions"] : columns;
+}
+
 function channelRow(name, channel) {
   const n = channel.number;
   const label = channel.name ? `Ch${n} ${channel.name}` : `Ch${n}`;
@@ -274,7 +290,7 @@ function channelRow(name, channel) {
       el("label", { for: `ch-${n}-volts` }, `Ch${n} voltage (V) `), input,
       el("button", { type: "submit", id: `ch-${n}-set` }, "Set")), toggle));
   }
-  return el("tr", { id: `ch-${n}` }, cells);
+  return labelled(el("tr", { id: `ch-${n}` }, cells), channelColumns());
 }
 
 function fillReadings(state) {
