@@ -12,7 +12,9 @@ packages=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
-  # Node.js from outside Debian (NodeSource's nodejs) brings its own npm, which Debian's would replace.
+  # A Node.js from outside Debian (NodeSource's nodejs) brings its own npm, which Debian's npm
+  # conflicts with: Node.js and npm already there are taken as they are.
+  [ "$p" = nodejs ] && command -v node >/dev/null && continue
   [ "$p" = npm ] && command -v npm >/dev/null && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
