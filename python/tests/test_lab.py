@@ -425,9 +425,10 @@ def test_a_lost_connection_stops_the_sequence_and_down_brings_it_back(lab):
     assert str(stop.standing[0]).startswith("front: unknown (")
     audit = [json.loads(line) for line in (lab.path.parent / "audit.jsonl").read_text().splitlines()]
     assert audit[-1]["action"] == "sequence slow up stop" and "lost" in audit[-1]["error"]
-    # What the device holds is where the last confirmed step left it; down takes it from there.
-    held = lab.a.sets()[-1][2]
-    assert 10 <= held < 100 and state(lab.a.url, 1) == [(held, True)]
+    # What the device holds is where the last step left it (the last one sent, or the one before
+    # when the connection dropped with the last one still unread); down takes it from there.
+    [(held, on)] = state(lab.a.url, 1)
+    assert on and 10 <= held < 100 and held in [volts for _, _, volts in lab.a.sets()[-2:]]
     run = zorline_cli(lab.path, "down", "slow")
     assert run.returncode == 0 and state(lab.a.url, 1) == [(0.0, False)]
 
